@@ -1,0 +1,32 @@
+# The official BLAKE3 C implementation, as Debian's librust-blake3-dev ships it in its c/ folder.
+# x86-64 gets the assembly SIMD back ends (the dispatcher picks one at run time); other targets the portable code.
+file(GLOB QV_BLAKE3_CANDIDATES LIST_DIRECTORIES true "/usr/share/cargo/registry/blake3-*/c")
+list(SORT QV_BLAKE3_CANDIDATES COMPARE NATURAL ORDER DESCENDING)
+list(GET QV_BLAKE3_CANDIDATES 0 QV_BLAKE3_DEFAULT_DIR)
+set(QV_BLAKE3_DIR "${QV_BLAKE3_DEFAULT_DIR}" CACHE PATH "Folder holding blake3.h and blake3.c")
+if(NOT EXISTS "${QV_BLAKE3_DIR}/blake3.h")
+  message(FATAL_ERROR "BLAKE3 C sources not found (install librust-blake3-dev; scripts/setup.sh does)")
+endif()
+
+set(QV_BLAKE3_SOURCES
+  "${QV_BLAKE3_DIR}/blake3.c" "${QV_BLAKE3_DIR}/blake3_dispatch.c" "${QV_BLAKE3_DIR}/blake3_portable.c")
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  if(WIN32)
+    set(qv_blake3_asm_suffix "x86-64_windows_gnu.S")
+  else()
+    set(qv_blake3_asm_suffix "x86-64_unix.S")
+  endif()
+  foreach(level sse2 sse41 avx2 avx512)
+    list(APPEND QV_BLAKE3_SOURCES "${QV_BLAKE3_DIR}/blake3_${level}_${qv_blake3_asm_suffix}")
+  endforeach()
+else()
+  set(qv_blake3_portable_only BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512)
+endif()
+
+add_library(qv_blake3 STATIC ${QV_BLAKE3_SOURCES})
+target_include_directories(qv_blake3 SYSTEM PUBLIC "${QV_BLAKE3_DIR}")
+target_compile_definitions(qv_blake3 PRIVATE ${qv_blake3_portable_only})
+set_target_properties(qv_blake3 PROPERTIES C_STANDARD 11 POSITION_INDEPENDENT_CODE ON)
+if(CMAKE_C_COMPILER_ID MATCHES "GNU|Clang")
+  target_compile_options(qv_blake3 PRIVATE $<$<COMPILE_LANGUAGE:C>:-w>)
+endif()

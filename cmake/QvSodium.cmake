@@ -1,0 +1,15 @@
+# libsodium as qv::sodium. The Windows build links the static copy that scripts/setup-mingw-deps.sh cross-builds.
+set(QV_DEPS_PREFIX "$ENV{HOME}/.cache/quorvantelis/mingw64" CACHE PATH "Cross-built dependencies for the Windows build")
+
+add_library(qv_sodium INTERFACE)
+if(CMAKE_CROSSCOMPILING)
+  find_library(QV_SODIUM_LIB NAMES libsodium.a sodium PATHS "${QV_DEPS_PREFIX}/lib" NO_DEFAULT_PATH REQUIRED)
+  target_include_directories(qv_sodium SYSTEM INTERFACE "${QV_DEPS_PREFIX}/include")
+  target_link_libraries(qv_sodium INTERFACE "${QV_SODIUM_LIB}" advapi32)
+  target_compile_definitions(qv_sodium INTERFACE SODIUM_STATIC)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(QV_SODIUM REQUIRED IMPORTED_TARGET libsodium)
+  target_link_libraries(qv_sodium INTERFACE PkgConfig::QV_SODIUM)
+endif()
+add_library(qv::sodium ALIAS qv_sodium)

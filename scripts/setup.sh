@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing, fuzzing and benchmarking need, then the
+# cross-built Windows dependencies. Safe to run again: apt is skipped when everything is present.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+packages=(
+  # build
+  cmake make g++ pkg-config libasio-dev nlohmann-json3-dev libfmt-dev libsodium-dev librust-blake3-dev
+  # tests
+  libgtest-dev libgmock-dev googletest b3sum iproute2
+  # Windows cross build and its test runs
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  # fuzzing
+  clang libfuzzer-14-dev libclang-rt-14-dev
+  # benchmarks
+  libbenchmark-dev dnsperf dnsmasq unbound
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  status="$(dpkg-query -W -f='${db:Status-Status}' "$package" 2>/dev/null || true)"
+  [[ "$status" == "installed" ]] || missing+=("$package")
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  [[ "$(id -u)" -eq 0 ]] || sudo_cmd=(sudo)
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+if [[ -x "$here/setup-mingw-deps.sh" ]]; then
+  "$here/setup-mingw-deps.sh"
+fi

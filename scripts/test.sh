@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the native suite (ASan + UBSan), the Windows
+# build's suite under wine, and a bounded run of every fuzz target. Fails when any part fails.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+jobs="$(nproc)"
+fuzz_seconds="${QV_FUZZ_SECONDS:-20}"
+
+"$root/scripts/setup.sh"
+
+stage() { printf '\n==== %s ====\n' "$*"; }
+
+stage "native build and tests"
+cmake --preset dev >/dev/null
+cmake --build --preset dev -j "$jobs"
+ctest --preset dev -j "$jobs"
+
+stage "Windows build and tests under wine"
+"$root/scripts/test-windows.sh"
+
+stage "fuzz targets, ${fuzz_seconds}s each"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+"$root/scripts/fuzz.sh" "$root/build/fuzz/fuzzers" "$fuzz_seconds"
+
+stage "all tests passed"

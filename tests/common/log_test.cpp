@@ -1,0 +1,145 @@
+#include "common/log.hpp"
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/env.hpp"
+
+namespace qv::log {
+namespace {
+
+using std::chrono::system_clock;
+
+system_clock::time_point fixed_time() {
+  // 2026-12-21T19:35:41.000042Z
+  return system_clock::time_point{std::chrono::microseconds{1'797'881'741'000'042LL}};
+}
+
+class LogCapture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_sink([this](std::string_view line) { lines.emplace_back(line); });
+    set_clock(fixed_time);
+  }
+  void TearDown() override {
+    set_sink({});
+    set_clock({});
+    configure(Filter::defaults(), true);
+  }
+  std::vector<std::string> lines;
+};
+
+TEST(LogFormat, GoldenLinesForEveryLevel) {
+  struct Case {
+    Level level;
+    const char* plain;
+  };
+  const Case cases[] = {
+      {Level::Error, "2026-12-21T19:35:41.000042Z ERROR quorvantelis_daemon: boom\n"},
+      {Level::Warn, "2026-12-21T19:35:41.000042Z  WARN quorvantelis_daemon: boom\n"},
+      {Level::Info, "2026-12-21T19:35:41.000042Z  INFO quorvantelis_daemon: boom\n"},
+      {Level::Debug, "2026-12-21T19:35:41.000042Z DEBUG quorvantelis_daemon: boom\n"},
+      {Level::Trace, "2026-12-21T19:35:41.000042Z TRACE quorvantelis_daemon: boom\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(fixed_time(), c.level, "quorvantelis_daemon", "boom", false), c.plain);
+  }
+}
+
+TEST(LogFormat, ColourWrapsOnlyLevelAndTarget) {
+  EXPECT_EQ(format_line(fixed_time(), Level::Info, "quorvantelis_client::multipath", "up", true),
+            "2026-12-21T19:35:41.000042Z \x1b[32m INFO\x1b[0m \x1b[2mquorvantelis_client::multipath\x1b[0m: up\n");
+}
+
+TEST(LogFilter, LevelsPerTarget) {
+  struct Case {
+    const char* filter;
+    const char* target;
+    Level expected;
+  };
+  const Case cases[] = {
+      {"debug", "quorvantelis_daemon", Level::Debug},
+      {"TRACE", "anything", Level::Trace},
+      {"warn,quorvantelis_client=debug", "quorvantelis_client::multipath", Level::Debug},
+      {"warn,quorvantelis_client=debug", "quorvantelis_clientele", Level::Warn},
+      {"warn,quorvantelis_client=debug", "quorvantelis_daemon", Level::Warn},
+      {"quorvantelis_client=debug,quorvantelis_client::policy=error", "quorvantelis_client::policy", Level::Error},
+      {"quorvantelis_client::policy=error,quorvantelis_client=debug", "quorvantelis_client::multipath",
+       Level::Debug},
+      {"quorvantelis_daemon=trace", "quorvantelis_desktop", Level::Off},
+      {" info , quorvantelis_daemon = off ,", "quorvantelis_daemon", Level::Off},
+  };
+  for (const auto& c : cases) {
+    auto filter = Filter::parse(c.filter);
+    ASSERT_TRUE(filter.has_value()) << c.filter;
+    EXPECT_EQ(filter->level_for(c.target), c.expected) << c.filter << " / " << c.target;
+  }
+}
+
+TEST(LogFilter, RejectsWhatItCannotRead) {
+  for (const char* text : {"loud", "quorvantelis_daemon=loud", "=debug", "info,nonsense"}) {
+    EXPECT_FALSE(Filter::parse(text).has_value()) << text;
+  }
+}
+
+TEST_F(LogCapture, DisabledLevelIsNeverFormatted) {
+  configure(Filter::defaults(), false);
+  int formatted = 0;
+  auto costly = [&] {
+    ++formatted;
+    return 1;
+  };
+  QV_DEBUG("quorvantelis_daemon", "{}", costly());
+  QV_INFO("quorvantelis_daemon", "{}", costly());
+  EXPECT_EQ(formatted, 1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "2026-12-21T19:35:41.000042Z  INFO quorvantelis_daemon: 1\n");
+}
+
+TEST_F(LogCapture, EnvironmentChoosesFilterAndColour) {
+  struct Case {
+    const char* filter;  // nullptr: unset
+    const char* no_colour;
+    bool debug_written;
+    bool info_written;
+    bool coloured;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, false, true, true},
+      {"debug", "", true, true, true},
+      {"debug", "1", true, true, false},
+      {"not a level", "1", false, false, false},
+  };
+  for (const auto& c : cases) {
+    lines.clear();
+    if (c.filter) {
+      test::set_env(kFilterVariable, c.filter);
+    } else {
+      test::unset_env(kFilterVariable);
+    }
+    if (c.no_colour) {
+      test::set_env("NO_COLOR", c.no_colour);
+    } else {
+      test::unset_env("NO_COLOR");
+    }
+    testing::internal::CaptureStderr();
+    init_from_env();
+    std::string notice = testing::internal::GetCapturedStderr();
+    QV_DEBUG("quorvantelis_daemon", "d");
+    QV_INFO("quorvantelis_daemon", "i");
+    std::size_t expected = (c.debug_written ? 1 : 0) + (c.info_written ? 1 : 0);
+    ASSERT_EQ(lines.size(), expected) << (c.filter ? c.filter : "(unset)");
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.back().find('\x1b') != std::string::npos, c.coloured);
+    }
+    EXPECT_EQ(notice.rfind("Ignoring `", 0) == 0, !c.info_written);
+  }
+  test::unset_env(kFilterVariable);
+  test::unset_env("NO_COLOR");
+}
+
+}  // namespace
+}  // namespace qv::log
