@@ -28,6 +28,10 @@ target_include_directories(qv_third_party_headers SYSTEM INTERFACE "${QV_STAGED_
 add_library(qv_asio INTERFACE)
 target_link_libraries(qv_asio INTERFACE qv_third_party_headers Threads::Threads)
 target_compile_definitions(qv_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  # Asio 1.22 only detects C++20 coroutines on g++ and MSVC; clang 14 with libstdc++ has them too.
+  target_compile_definitions(qv_asio INTERFACE ASIO_HAS_CO_AWAIT=1 ASIO_HAS_STD_COROUTINE=1)
+endif()
 if(WIN32)
   target_link_libraries(qv_asio INTERFACE ws2_32 mswsock)
 endif()
