@@ -54,9 +54,9 @@ TEST(ProcessLauncher, KillsAChildThatOutlivesTheTimeout) {
   };
   const Case cases[] = {
       {"while :; do echo tick; sleep 0.05; done", true},  // still writing
-      {"sleep 30", true},                                 // silent with its output open
-      {"exec >&-; sleep 30", true},                       // silent with its output closed
-      {"sleep 30", false},
+      {"exec sleep 30", true},                            // silent with its output open
+      {"exec >&-; exec sleep 30", true},                  // silent with its output closed
+      {"exec sleep 30", false},
   };
   for (const auto& c : cases) {
     const auto start = std::chrono::steady_clock::now();

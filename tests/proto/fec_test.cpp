@@ -86,7 +86,9 @@ TEST(FecEncoder, SkipsOversizedPayloadsAndStartsAfreshAfterReset) {
   for (const Member& m : members) {
     EXPECT_FALSE(parity.has_value());
     parity = encoder.push(m.seq, m.address, m.payload);
-    if (m.seq == 102) EXPECT_FALSE(encoder.push(7, 0, pattern(1301)).has_value());
+    if (m.seq == 102) {
+      EXPECT_FALSE(encoder.push(7, 0, pattern(1301)).has_value());
+    }
   }
   ASSERT_TRUE(parity.has_value());
   EXPECT_EQ(Bytes(parity->begin(), parity->end()), parity_of(members));
