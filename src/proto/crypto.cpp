@@ -74,12 +74,15 @@ SecretKey derive_key(std::string_view context, std::initializer_list<Bytes> mate
 }
 
 Key x25519_base(const SecretKey& secret) noexcept {
+  // sodium_init picks the scalar-multiplication code; running it first keeps a concurrent first use race-free.
+  (void)sodium_ready();
   Key public_key{};
   crypto_scalarmult_curve25519_base(public_key.data(), secret.bytes().data());
   return public_key;
 }
 
 std::optional<SecretKey> x25519(const SecretKey& secret, const Key& peer_public) noexcept {
+  (void)sodium_ready();
   SecretKey shared;
   // libsodium refuses (returns -1 for) an all-zero result, i.e. a zero or low-order peer point.
   if (crypto_scalarmult_curve25519(shared.mutable_bytes().data(), secret.bytes().data(),
