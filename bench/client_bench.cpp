@@ -1,0 +1,497 @@
+// Cost of the tunnel client's per-packet paths and the latency it adds on loopback.
+//   Dispatch/<mode>/<payload>, ReturnPath/<mode>/<payload>: CPU time per packet; "allocs/pkt" counts
+//   allocations made inside the timed loop by the client's own threads.
+//   RoundTrip/<path>/<rate>/<payload>: round trips of (a) a plain UDP echo socket pair and (b) the tunnel
+//   (dispatch, the test relay pair answering as game server, return path, MemoryInterceptor), paced at
+//   1000 packets/s and back to back; p50 and p99 in microseconds. The ratios of (b) to (a) are printed at
+//   the end. Everything stays on 127.0.0.1.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <new>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
+
+#include "client/dispatch.hpp"
+#include "client/memory_interceptor.hpp"
+#include "client/multipath_client.hpp"
+#include "client/relay_handshake.hpp"
+#include "client/return_packet_handler.hpp"
+#include "client/return_path.hpp"
+#include "common/async/task.hpp"
+#include "common/log.hpp"
+#include "proto/fec.hpp"
+#include "proto/packet.hpp"
+#include "relay/test_relay.hpp"
+
+#if defined(__GNUC__) && !defined(__clang__)
+// g++ cannot see that the replaced operator new below is malloc-based and warns on the matching free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+
+std::atomic<std::uint64_t> allocations{0};
+// Only the client's threads count, and not while the recording test interceptor copies a payload.
+thread_local bool counted_thread = false;
+thread_local bool inside_interceptor = false;
+
+void* counted_alloc(std::size_t size, std::size_t alignment) {
+  if (counted_thread && !inside_interceptor) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+  }
+  size = size == 0 ? 1 : size;
+  void* p = alignment <= alignof(std::max_align_t) ? std::malloc(size)
+                                                   : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  if (!p) {
+    throw std::bad_alloc();
+  }
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return counted_alloc(size, 0); }
+void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
+void* operator new(std::size_t size, std::align_val_t align) { return counted_alloc(size, static_cast<std::size_t>(align)); }
+void* operator new[](std::size_t size, std::align_val_t align) { return counted_alloc(size, static_cast<std::size_t>(align)); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using namespace std::chrono_literals;
+using namespace qv;
+using namespace qv::client;
+using udp = asio::ip::udp;
+
+const udp::endpoint kServer(asio::ip::make_address_v4("203.0.113.10"), 27015);
+const proto::Ipv4Endpoint kServerAddr{{203, 0, 113, 10}, 27015};
+constexpr std::uint32_t kSessionId = 0x5151'0002;
+
+enum Mode : int { Default = 0, Duplicating = 1, Fec = 2 };
+const char* const kModeNames[] = {"default", "duplicating", "fec"};
+
+RedundancyDecision decision_for(Mode mode, Route primary) {
+  return RedundancyDecision{primary, mode == Duplicating, mode == Fec};
+}
+
+std::vector<std::uint8_t> payload_of(std::size_t size) {
+  std::vector<std::uint8_t> payload(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  }
+  return payload;
+}
+
+udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
+
+class Runtime {
+ public:
+  Runtime() : thread_([this] {
+      counted_thread = true;
+      io_.run();
+    }) {}
+  ~Runtime() {
+    guard_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+  // Runs `op` on the runtime and waits for its result on the calling thread.
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    if constexpr (std::is_void_v<T>) {
+      asio::co_spawn(io_, std::move(op), asio::use_future).get();
+    } else {
+      // use_future needs a default-constructible result; Result<T, E> is not.
+      auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
+      return std::move(*asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future).get());
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread thread_;
+};
+
+// Loopback sockets that read and discard whatever arrives, so the client's sends never back up.
+class Sink {
+ public:
+  Sink() : socket_(io_, loopback(0)), thread_([this] { drain(); }) {}
+  ~Sink() {
+    stop_ = true;
+    udp::socket poke(io_, loopback(0));
+    poke.send_to(asio::buffer("x", 1), socket_.local_endpoint());
+    thread_.join();
+  }
+  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+
+ private:
+  void drain() {
+    std::vector<std::uint8_t> buffer(2048);
+    while (!stop_) {
+      std::error_code ec;
+      socket_.receive(asio::buffer(buffer), 0, ec);
+    }
+  }
+  asio::io_context io_;
+  udp::socket socket_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+std::shared_ptr<MultipathClient> make_client(const asio::any_io_executor& executor, const udp::endpoint& a,
+                                             const udp::endpoint& b) {
+  MultipathOptions options;
+  options.route_a = a;
+  options.route_b = b;
+  options.session_id = kSessionId;
+  options.initial_key = proto::SecretKey(proto::Key{9, 8, 7});
+  options.bind_address = loopback(0);
+  return *MultipathClient::create(executor, std::move(options));
+}
+
+void report_allocations(benchmark::State& state, std::uint64_t before, std::int64_t packets) {
+  state.counters["allocs/pkt"] =
+      static_cast<double>(allocations.load() - before) / static_cast<double>(std::max<std::int64_t>(packets, 1));
+  state.SetItemsProcessed(packets);
+}
+
+// The floor under dispatch: one plain sendto of a sealed packet's size to the same kind of sink.
+void BM_RawSend(benchmark::State& state) {
+  const auto datagram = payload_of(static_cast<std::size_t>(state.range(0)) + proto::PACKET_OVERHEAD);
+  asio::io_context io;
+  Sink relay;
+  udp::socket socket(io, loopback(0));
+  for (auto _ : state) {
+    socket.send_to(asio::buffer(datagram), relay.endpoint());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_Dispatch(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
+  const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
+  asio::io_context io;
+  Sink relay_a;
+  Sink relay_b;
+  auto client = make_client(io.get_executor(), relay_a.endpoint(), relay_b.endpoint());
+  client->publish_decision(decision_for(mode, Route::A));
+  for (int i = 0; i < 64; ++i) {
+    (void)dispatch_packet(*client, kServer, payload);  // warm up: first destination, encoder
+  }
+  counted_thread = true;
+  const std::uint64_t before = allocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dispatch_packet(*client, kServer, payload));
+  }
+  report_allocations(state, before, state.iterations());
+  counted_thread = false;
+}
+
+class NullInterceptor final : public Interceptor {
+ public:
+  qv::Result<InterceptedDatagram, InterceptorError> recv_intercepted(std::span<std::uint8_t>) override {
+    return qv::err(InterceptorError{"unused"});
+  }
+  qv::Result<void, InterceptorError> inject_reply(std::span<const std::uint8_t> payload,
+                                                  const udp::endpoint&) override {
+    benchmark::DoNotOptimize(payload.data());
+    return {};
+  }
+  void shutdown() override {}
+};
+
+// What reaches the client's routes for one reply: the data packet, its copy on the other route when
+// duplicating, and a parity packet after every fourth reply in FEC mode.
+using ReplyDatagrams = std::vector<std::pair<Route, std::vector<std::uint8_t>>>;
+
+std::vector<ReplyDatagrams> make_replies(Mode mode, const proto::SecretKey& key, std::uint64_t& seq,
+                                         std::size_t count, const std::vector<std::uint8_t>& payload,
+                                         proto::FecEncoder& encoder) {
+  const auto seal = [&](std::uint64_t number, std::uint16_t flags, const proto::Endpoint& addr,
+                        std::span<const std::uint8_t> body) {
+    std::vector<std::uint8_t> packet(proto::MAX_PACKET);
+    packet.resize(*proto::seal_packet(key.bytes(), kSessionId, number, 0, flags, addr, body, packet));
+    return packet;
+  };
+  std::vector<ReplyDatagrams> replies(count);
+  for (ReplyDatagrams& reply : replies) {
+    const std::uint64_t number = seq++;
+    reply.emplace_back(Route::A, seal(number, proto::FLAG_DATA, kServerAddr, payload));
+    if (mode == Duplicating) {
+      reply.emplace_back(Route::B, reply.front().second);
+    }
+    if (mode == Fec) {
+      if (auto parity = encoder.push(number, proto::destination_addr6(kServerAddr), payload)) {
+        reply.emplace_back(Route::A, seal(seq++, proto::FLAG_PARITY, std::monostate{}, *parity));
+      }
+    }
+  }
+  return replies;
+}
+
+void BM_ReturnPath(benchmark::State& state) {
+  const auto mode = static_cast<Mode>(state.range(0));
+  const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
+  asio::io_context io;
+  auto client = make_client(io.get_executor(), loopback(9), loopback(9));
+  NullInterceptor interceptor;
+  ReturnPacketHandler handler(*client, interceptor);
+  const proto::SecretKey key = client->current_session_key();
+  proto::FecEncoder encoder;
+  std::uint64_t seq = 1;
+  constexpr std::size_t kBatch = 4096;
+  const auto handle_all = [&](const ReplyDatagrams& reply) {
+    for (const auto& [route, datagram] : reply) {
+      handler.handle(route, datagram);
+    }
+  };
+  // Warm up the receive session (window, decoder slots) before anything is counted.
+  for (const auto& reply : make_replies(mode, key, seq, 1024, payload, encoder)) {
+    handle_all(reply);
+  }
+  auto batch = make_replies(mode, key, seq, kBatch, payload, encoder);
+  std::size_t next = 0;
+  std::uint64_t counted_allocations = 0;
+  for (auto _ : state) {
+    if (next == batch.size()) {
+      state.PauseTiming();
+      batch = make_replies(mode, key, seq, kBatch, payload, encoder);
+      next = 0;
+      state.ResumeTiming();
+    }
+    const std::uint64_t before = allocations.load();
+    counted_thread = true;
+    handle_all(batch[next++]);
+    counted_thread = false;
+    counted_allocations += allocations.load() - before;
+  }
+  state.counters["allocs/pkt"] = static_cast<double>(counted_allocations) / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+// ---- round trips ----
+
+struct Percentiles {
+  double p50_us = 0;
+  double p99_us = 0;
+};
+
+Percentiles percentiles(std::vector<double> samples) {
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  return {at(0.50), at(0.99)};
+}
+
+// (path, paced, payload) -> figures
+std::map<std::tuple<int, bool, std::int64_t>, Percentiles> round_trips;
+
+constexpr std::size_t kPacedSamples = 1000;
+constexpr std::size_t kBurstSamples = 5000;
+constexpr std::size_t kWarmup = 300;  // past the parity decoder's 256 store slots, which are filled once
+
+// Times `samples` round trips of `once`, one per millisecond when paced, back to back otherwise.
+template <class RoundTrip>
+std::vector<double> time_round_trips(bool paced, std::size_t samples, RoundTrip&& once) {
+  std::vector<double> micros;
+  micros.reserve(samples);
+  auto next_send = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kWarmup + samples; ++i) {
+    if (paced) {
+      next_send += 1ms;
+      std::this_thread::sleep_until(next_send);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    once();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    if (i >= kWarmup) {
+      micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+    }
+  }
+  return micros;
+}
+
+void record(benchmark::State& state, int path, bool paced, const std::vector<double>& samples) {
+  const Percentiles figures = percentiles(samples);
+  round_trips[{path, paced, state.range(1)}] = figures;
+  state.counters["p50_us"] = figures.p50_us;
+  state.counters["p99_us"] = figures.p99_us;
+}
+
+// (a) A UDP echo socket on its own thread, and a blocking client socket.
+void BM_RoundTripPlainUdp(benchmark::State& state) {
+  const bool paced = state.range(0) == 1;
+  const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
+  asio::io_context io;
+  udp::socket echo(io, loopback(0));
+  udp::socket game(io, loopback(0));
+  std::atomic<bool> stop{false};
+  std::thread echo_thread([&] {
+    std::vector<std::uint8_t> buffer(2048);
+    udp::endpoint from;
+    while (!stop) {
+      std::error_code ec;
+      const std::size_t length = echo.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (!ec && !stop) {
+        echo.send_to(asio::buffer(buffer.data(), length), from, 0, ec);
+      }
+    }
+  });
+  std::vector<std::uint8_t> reply(2048);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples = time_round_trips(paced, paced ? kPacedSamples : kBurstSamples, [&] {
+      game.send_to(asio::buffer(payload), echo.local_endpoint());
+      game.receive(asio::buffer(reply));
+    });
+  }
+  stop = true;
+  game.send_to(asio::buffer(payload), echo.local_endpoint());
+  echo_thread.join();
+  record(state, 0, paced, samples);
+}
+
+// Lets the allocation counter skip the recording interceptor's own copies.
+class UncountedInterceptor final : public Interceptor {
+ public:
+  qv::Result<InterceptedDatagram, InterceptorError> recv_intercepted(std::span<std::uint8_t> buffer) override {
+    return inner.recv_intercepted(buffer);
+  }
+  qv::Result<void, InterceptorError> inject_reply(std::span<const std::uint8_t> payload,
+                                                  const udp::endpoint& from) override {
+    inside_interceptor = true;
+    auto result = inner.inject_reply(payload, from);
+    inside_interceptor = false;
+    return result;
+  }
+  void shutdown() override { inner.shutdown(); }
+  MemoryInterceptor inner;
+};
+
+// (b) The tunnel: dispatch on the bench thread, the relay pair as game server, the return path on the
+// client's runtime thread, the reply seen through the MemoryInterceptor.
+void BM_RoundTripTunnel(benchmark::State& state) {
+  const bool paced = state.range(0) == 1;
+  const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
+  tools::TestRelayPair relays;
+  Runtime runtime;
+  auto client = make_client(runtime.executor(), relays.a().endpoint(), relays.b().endpoint());
+  {
+    auto channel = async::make_channel<HandshakeReply>(runtime.executor());
+    auto paths = spawn_path_tasks(runtime.executor(), channel.sender, client);
+    { auto dropped = std::move(channel.sender); }
+    if (!runtime.run(handshake_relays(client, relays.public_key(), channel.receiver, false))) {
+      state.SkipWithError("handshake failed");
+      return;
+    }
+    for (auto& path : paths) {
+      path.abort();
+      runtime.run(path.join());
+    }
+  }
+  client->publish_decision(decision_for(Default, client->egress_route()));
+  auto interceptor = std::make_shared<UncountedInterceptor>();
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  async::Task return_path = async::spawn(runtime.executor(), return_path_loop(running, client, interceptor));
+
+  std::size_t expected = 0;
+  std::vector<double> samples;
+  std::uint64_t before = 0;
+  for (auto _ : state) {
+    samples = time_round_trips(paced, paced ? kPacedSamples : kBurstSamples, [&] {
+      if (expected == kWarmup) {
+        before = allocations.load();
+        counted_thread = true;
+      }
+      (void)dispatch_packet(*client, kServer, payload);
+      ++expected;
+      if (!interceptor->inner.wait_for_injected(expected, 5s)) {
+        state.SkipWithError("reply lost");
+      }
+    });
+  }
+  counted_thread = false;
+  state.counters["allocs/pkt"] = static_cast<double>(allocations.load() - before) / static_cast<double>(samples.size());
+  return_path.abort();
+  runtime.run(return_path.join());
+  record(state, 1, paced, samples);
+}
+
+void dispatch_args(benchmark::internal::Benchmark* bench) {
+  for (int mode : {Default, Duplicating, Fec}) {
+    for (int payload : {100, 1200}) {
+      bench->Args({mode, payload});
+    }
+  }
+  bench->ArgNames({"mode", "payload"})->MinTime(0.2);
+}
+
+void round_trip_args(benchmark::internal::Benchmark* bench) {
+  for (int paced : {1, 0}) {
+    for (int payload : {100, 1200}) {
+      bench->Args({paced, payload});
+    }
+  }
+  bench->ArgNames({"paced1000", "payload"})->Iterations(1)->Unit(benchmark::kMicrosecond);
+}
+
+BENCHMARK(BM_RawSend)->Arg(100)->Arg(1200)->ArgName("payload")->MinTime(0.2);
+BENCHMARK(BM_Dispatch)->Apply(dispatch_args);
+BENCHMARK(BM_ReturnPath)->Apply(dispatch_args);
+BENCHMARK(BM_RoundTripPlainUdp)->Apply(round_trip_args);
+BENCHMARK(BM_RoundTripTunnel)->Apply(round_trip_args);
+
+void print_ratios() {
+  std::printf("\nTunnel round trip against plain UDP echo (goal: p50 <= 1.15x, p99 <= 1.25x)\n");
+  std::printf("%-12s %-8s %10s %10s %10s %10s %8s %8s\n", "rate", "payload", "udp p50", "tun p50", "udp p99",
+              "tun p99", "p50 x", "p99 x");
+  for (bool paced : {true, false}) {
+    for (std::int64_t payload : {100, 1200}) {
+      const auto plain = round_trips.find({0, paced, payload});
+      const auto tunnel = round_trips.find({1, paced, payload});
+      if (plain == round_trips.end() || tunnel == round_trips.end()) {
+        continue;
+      }
+      std::printf("%-12s %-8lld %9.1fus %9.1fus %9.1fus %9.1fus %8.2f %8.2f\n", paced ? "1000/s" : "max",
+                  static_cast<long long>(payload), plain->second.p50_us, tunnel->second.p50_us,
+                  plain->second.p99_us, tunnel->second.p99_us, tunnel->second.p50_us / plain->second.p50_us,
+                  tunnel->second.p99_us / plain->second.p99_us);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qv::log::configure(*qv::log::Filter::parse("warn"), false);  // the handshakes' INFO lines are noise here
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  print_ratios();
+  return 0;
+}

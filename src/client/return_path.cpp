@@ -1,0 +1,137 @@
+#include "client/return_path.hpp"
+
+#include <array>
+#include <chrono>
+
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client/return_packet_handler.hpp"
+#include "common/async/stop_signal.hpp"
+#include "proto/packet.hpp"
+
+namespace qv::client {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A socket that keeps failing (closed, out of buffers) would otherwise be polled in a tight loop.
+constexpr int kErrorsBeforePause = 3;
+constexpr auto kErrorPause = 100ms;
+
+// The two route loops and what they share. Touched only on the loops' strand, apart from construction.
+struct ReceiveLoops {
+  ReceiveLoops(std::shared_ptr<const std::atomic<bool>> running_in, std::shared_ptr<MultipathClient> client_in,
+               std::shared_ptr<Interceptor> interceptor_in, async::StopSender finished_in)
+      : running(std::move(running_in)),
+        client(std::move(client_in)),
+        interceptor(std::move(interceptor_in)),
+        handler(*client, *interceptor),
+        finished(std::move(finished_in)) {}
+
+  bool go_on() const { return running->load(std::memory_order_relaxed) && !stopping; }
+
+  // Ends both loops: a loop blocked in a receive wakes up with operation_aborted.
+  void stop() {
+    if (!stopping) {
+      stopping = true;
+      std::error_code ignored;
+      client->socket(Route::A).cancel(ignored);
+      client->socket(Route::B).cancel(ignored);
+    }
+  }
+
+  std::shared_ptr<const std::atomic<bool>> running;
+  std::shared_ptr<MultipathClient> client;
+  std::shared_ptr<Interceptor> interceptor;
+  ReturnPacketHandler handler;
+  async::StopSender finished;  // fired when the last loop has ended
+  bool stopping = false;
+  int live = 2;
+};
+
+asio::awaitable<void> route_receive_loop(std::shared_ptr<ReceiveLoops> loops, Route route) {
+  std::array<std::uint8_t, proto::MAX_PACKET> buffer;
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  auto& socket = loops->client->socket(route);
+  int consecutive_errors = 0;
+  while (loops->go_on()) {
+    auto [ec, length] =
+        co_await socket.async_receive(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    if (!loops->go_on()) {
+      break;
+    }
+    if (ec == asio::error::connection_reset || ec == asio::error::message_size) {
+      // An ICMP port-unreachable for an earlier send (Windows) or an oversized datagram: nothing to read.
+      continue;
+    }
+    if (ec) {
+      if (++consecutive_errors >= kErrorsBeforePause) {
+        consecutive_errors = 0;
+        pause.expires_after(kErrorPause);
+        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+      }
+      continue;
+    }
+    consecutive_errors = 0;
+    loops->handler.handle(route, std::span<const std::uint8_t>(buffer.data(), length));
+  }
+  loops->stop();  // the first loop to end takes the other with it
+  if (--loops->live == 0) {
+    loops->finished.fire();
+  }
+}
+
+// The loops run on a strand of the sockets' own executor rather than on the task's: the task's abortable
+// executor is too large for asio's type-erased executor to hold inline, which would cost several heap
+// allocations on every receive.
+asio::any_io_executor loop_strand(MultipathClient& client) {
+  const asio::any_io_executor executor = client.socket(Route::A).get_executor();
+  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
+// Stops the loops when the task ends, also when an abort drops its frame.
+class StopLoopsOnExit {
+ public:
+  StopLoopsOnExit(std::shared_ptr<ReceiveLoops> loops, asio::any_io_executor strand)
+      : loops_(std::move(loops)), strand_(std::move(strand)) {}
+  StopLoopsOnExit(const StopLoopsOnExit&) = delete;
+  StopLoopsOnExit& operator=(const StopLoopsOnExit&) = delete;
+  ~StopLoopsOnExit() {
+    asio::post(strand_, [loops = std::move(loops_)] { loops->stop(); });
+  }
+
+ private:
+  std::shared_ptr<ReceiveLoops> loops_;
+  asio::any_io_executor strand_;
+};
+
+}  // namespace
+
+asio::awaitable<void> return_path_loop(std::shared_ptr<const std::atomic<bool>> running,
+                                       std::shared_ptr<MultipathClient> client,
+                                       std::shared_ptr<Interceptor> interceptor) {
+  auto finished = async::make_stop_signal(co_await asio::this_coro::executor);
+  auto loops = std::make_shared<ReceiveLoops>(std::move(running), std::move(client), std::move(interceptor),
+                                              std::move(finished.sender));
+  loops->handler.inject_rebuilt();
+  const asio::any_io_executor strand = loop_strand(*loops->client);
+  const StopLoopsOnExit stop_on_exit(loops, strand);
+  asio::co_spawn(strand, route_receive_loop(loops, Route::A), asio::detached);
+  asio::co_spawn(strand, route_receive_loop(loops, Route::B), asio::detached);
+  co_await finished.receiver.wait();
+}
+
+}  // namespace qv::client

@@ -1,0 +1,358 @@
+// The client against the loopback relay pair: handshakes, egress choice, dispatch, return path, keepalive.
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "client/endpoint_conversion.hpp"
+#include "tunnel_fixture.hpp"
+
+namespace qv::client {
+namespace {
+
+using namespace std::chrono_literals;
+using test::TunnelTest;
+using tools::PacketKind;
+
+constexpr const char* kTarget = "quorvantelis_client::multipath";
+const UdpEndpoint kServer1(asio::ip::make_address_v4("203.0.113.10"), 27015);
+const UdpEndpoint kServer2(asio::ip::make_address_v4("203.0.113.20"), 27015);
+
+std::string reversed(std::string text) {
+  std::reverse(text.begin(), text.end());
+  return text;
+}
+
+std::size_t count_kind(const std::vector<tools::ReceivedPacket>& packets, PacketKind kind, bool forwarded) {
+  return static_cast<std::size_t>(std::count_if(packets.begin(), packets.end(), [&](const auto& packet) {
+    return packet.kind == kind && packet.forwarded == forwarded && !packet.lost;
+  }));
+}
+
+TEST_F(TunnelTest, HandshakeWithBothRelaysPicksTheFasterAsEgress) {
+  tools::RelayFaults slow;
+  slow.delay = 40ms;
+  relays.a().set_faults(slow);
+  make_client();
+  auto key = first_handshake();
+  ASSERT_TRUE(key.has_value()) << key.error().message();
+  EXPECT_TRUE(*key == client->current_session_key());
+  EXPECT_EQ(client->egress_route(), Route::B);
+  EXPECT_EQ(client->primary_route(), Route::B);
+  EXPECT_EQ(relays.a().counters().handshakes, 1u);
+  EXPECT_EQ(relays.b().counters().handshakes, 1u);
+
+  const std::string relay_b = endpoint_text(relays.b().endpoint());
+  EXPECT_EQ(log.count_exact(kTarget, "Egress relay changed to " + relay_b +
+                                         ": the game server will see a new source address"),
+            1u);
+  const auto summary = log.matching("Egress relay " + relay_b + " (round trip: route A Some(");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_NE(summary[0].find("ms), route B Some("), std::string::npos);
+  EXPECT_EQ(log.count("Calibrated relay clock offset via A: "), 1u);
+  EXPECT_EQ(log.count("Calibrated relay clock offset via B: "), 1u);
+}
+
+TEST_F(TunnelTest, OnlyTheAnsweringRelayCanBecomeEgress) {
+  tools::RelayFaults silent;
+  silent.silent = true;
+  relays.a().set_faults(silent);
+  make_client();
+  ASSERT_TRUE(first_handshake().has_value());
+  EXPECT_EQ(client->egress_route(), Route::B);
+  EXPECT_EQ(log.count("Egress relay " + endpoint_text(relays.b().endpoint()) + " (round trip: route A None, route B Some("),
+            1u);
+}
+
+TEST_F(TunnelTest, NoAnswerInFiveAttemptsIsATimeoutThatChangesNothing) {
+  tools::RelayFaults silent;
+  silent.silent = true;
+  relays.a().set_faults(silent);
+  relays.b().set_faults(silent);
+  make_client();
+  const proto::SecretKey before = client->current_session_key();
+  auto result = first_handshake();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Handshake timed out waiting for relay response");
+  EXPECT_TRUE(client->current_session_key() == before);
+  EXPECT_EQ(client->egress_route(), Route::A);
+  EXPECT_EQ(count_kind(relays.a().received(), PacketKind::HandshakeInit, false), 5u);
+  EXPECT_EQ(count_kind(relays.b().received(), PacketKind::HandshakeInit, false), 5u);
+  // One init for the whole run: all five attempts carry the same bytes.
+  const auto inits = relays.a().received();
+  EXPECT_TRUE(std::all_of(inits.begin(), inits.end(), [&](const auto& p) { return p.payload == inits[0].payload; }));
+}
+
+TEST_F(TunnelTest, RelayClockIsCalibratedFromTheReply) {
+  tools::RelayFaults ahead;
+  ahead.clock_offset_us = 1'000'000;
+  relays.b().set_faults(ahead);
+  tools::RelayFaults slow;
+  slow.delay = 30ms;
+  relays.a().set_faults(slow);  // B answers first and last wins: A's reply calibrates last
+  make_client();
+  ASSERT_TRUE(first_handshake().has_value());
+  const auto calibrated = log.matching("Calibrated relay clock offset via B: +");
+  ASSERT_EQ(calibrated.size(), 1u);
+  const std::size_t sign = calibrated[0].find(": +");
+  const int offset_ms = std::stoi(calibrated[0].substr(sign + 3));
+  EXPECT_GE(offset_ms, 950);
+  EXPECT_LE(offset_ms, 1050);
+  // A answered later and set the clock back to its own time.
+  const auto offset = static_cast<std::int64_t>(client->relay_now_us()) - static_cast<std::int64_t>(client->unix_now_us());
+  EXPECT_LT(std::abs(offset), 100'000);
+}
+
+TEST_F(TunnelTest, DispatchOnThePrimaryRouteAndTheReplyComesBack) {
+  start_tunnel();
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));  // one route after the first tick
+  const Route primary = client->primary_route();
+  dispatch_text(kServer1, "hello");
+  ASSERT_TRUE(interceptor->wait_for_injected(1, 5s));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"olleh"}));
+  EXPECT_EQ(interceptor->injected()[0].from, kServer1);
+  tools::TestRelay& carrier = primary == Route::A ? relays.a() : relays.b();
+  tools::TestRelay& other = primary == Route::A ? relays.b() : relays.a();
+  EXPECT_EQ(count_kind(carrier.received(), PacketKind::Data, false), 1u);
+  EXPECT_EQ(count_kind(other.received(), PacketKind::Data, false) + count_kind(other.received(), PacketKind::Data, true),
+            0u);
+}
+
+TEST_F(TunnelTest, DuplicatedDispatchUsesAForwardFrameAndTheReplyIsInjectedOnce) {
+  start_tunnel(RedundancyMode::Always);
+  const Route egress = client->egress_route();
+  tools::TestRelay& non_egress = egress == Route::A ? relays.b() : relays.a();
+  dispatch_text(kServer1, "both");
+  ASSERT_TRUE(interceptor->wait_for_injected(1, 5s));
+  ASSERT_TRUE(tools::wait_until([&] { return count_kind(non_egress.received(), PacketKind::Data, true) == 1; }, 5s));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"htob"}));
+  EXPECT_EQ(count_kind(non_egress.received(), PacketKind::Data, true), 1u);
+  EXPECT_EQ(count_kind(non_egress.received(), PacketKind::Data, false), 0u);
+}
+
+TEST_F(TunnelTest, SecondDestinationIsAnnouncedToBothRelaysAndAnsweredOnItsSession) {
+  start_tunnel(RedundancyMode::Always);
+  dispatch_text(kServer1, "first");
+  dispatch_text(kServer2, "second");
+  ASSERT_TRUE(interceptor->wait_for_injected(2, 5s));
+  const auto injected = interceptor->injected();
+  EXPECT_EQ(injected[1].from, kServer2);
+  EXPECT_EQ(std::string(injected[1].payload.begin(), injected[1].payload.end()), "dnoces");
+  std::size_t announcements = 0;
+  for (tools::TestRelay* relay : {&relays.a(), &relays.b()}) {
+    for (const auto& packet : relay->received()) {
+      if (packet.kind == PacketKind::SecondaryAnnounce) {
+        ++announcements;
+        EXPECT_EQ(packet.session_id, test::kSessionId);
+        EXPECT_TRUE(packet.authenticated);
+      }
+    }
+  }
+  EXPECT_EQ(announcements, 2u);  // one per route, the non-egress one inside a forward frame
+}
+
+TEST_F(TunnelTest, LostRepliesAreRebuiltFromTheRelaysParity) {
+  start_tunnel(RedundancyMode::Fec);
+  // Parity on both sides once the policy has ticked and a heartbeat has told the relays.
+  ASSERT_TRUE(tools::wait_until([&] { return client->fec_on(); }, 5s));
+  const Route primary = client->primary_route();
+  tools::TestRelay& carrier = primary == Route::A ? relays.a() : relays.b();
+  ASSERT_TRUE(tools::wait_until([&] {
+    const auto received = carrier.received();
+    return std::any_of(received.begin(), received.end(), [](const auto& p) {
+      return p.kind == PacketKind::Heartbeat && p.payload == std::vector<std::uint8_t>{1};
+    });
+  }, 5s));
+  tools::RelayFaults lossy;
+  lossy.drop_every_nth_reply = 4;
+  carrier.set_faults(lossy);
+  const std::size_t base = carrier.counters().data_replies;
+  ASSERT_EQ(base % 4, 0u);
+  for (int i = 0; i < 8; ++i) {
+    dispatch_text(kServer1, "game packet " + std::to_string(i));
+  }
+  ASSERT_TRUE(interceptor->wait_for_injected(8, 5s));
+  auto payloads = injected_payloads();
+  std::sort(payloads.begin(), payloads.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < 8; ++i) {
+    expected.push_back(reversed("game packet " + std::to_string(i)));
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(payloads, expected);
+  EXPECT_EQ(log.count("Rebuilt lost response packet seq="), 2u);
+}
+
+TEST_F(TunnelTest, DuplicatedRepliesArePassedOnce) {
+  start_tunnel();
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));
+  tools::RelayFaults doubled;
+  doubled.duplicate_replies = true;
+  relays.a().set_faults(doubled);
+  relays.b().set_faults(doubled);
+  for (int i = 0; i < 5; ++i) {
+    dispatch_text(kServer1, "twice " + std::to_string(i));
+  }
+  ASSERT_TRUE(interceptor->wait_for_injected(5, 5s));
+  ASSERT_TRUE(tools::wait_until([&] { return log.count("Discarded Duplicate incoming response packet") >= 5; }, 5s));
+  EXPECT_EQ(interceptor->injected_count(), 5u);
+}
+
+TEST_F(TunnelTest, ReplaysForgeriesAndStrangersAreRejected) {
+  start_tunnel();
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));
+  tools::TestRelay& egress = client->egress_route() == Route::A ? relays.a() : relays.b();
+  dispatch_text(kServer1, "original");
+  ASSERT_TRUE(interceptor->wait_for_injected(1, 5s));
+  std::optional<tools::SentPacket> reply;
+  for (const auto& sent : egress.sent()) {
+    if (sent.kind == PacketKind::Data) {
+      reply = sent;
+    }
+  }
+  ASSERT_TRUE(reply.has_value());
+
+  egress.resend(*reply);
+  tools::Resend too_old;
+  too_old.timestamp_shift_us = -6'000'000;
+  too_old.seq = reply->seq + 1000;
+  egress.resend(*reply, too_old);
+  tools::Resend too_new;
+  too_new.timestamp_shift_us = 3'000'000;
+  too_new.seq = reply->seq + 1001;
+  egress.resend(*reply, too_new);
+  tools::Resend forged;
+  forged.wrong_tag = true;
+  forged.seq = reply->seq + 1002;
+  egress.resend(*reply, forged);
+  tools::Resend stranger;
+  stranger.session_id = 4242;
+  egress.resend(*reply, stranger);
+
+  ASSERT_TRUE(tools::wait_until([&] { return log.count("Discarded packet for unknown session 4242") == 1; }, 5s));
+  EXPECT_EQ(log.count_exact(kTarget, fmt::format("Discarded Duplicate incoming response packet seq={}", reply->seq)), 1u);
+  EXPECT_EQ(log.count_exact(kTarget, fmt::format("Discarded TooOld incoming response packet seq={}", reply->seq + 1000)), 1u);
+  EXPECT_EQ(log.count_exact(kTarget, fmt::format("Discarded TooOld incoming response packet seq={}", reply->seq + 1001)), 1u);
+  EXPECT_EQ(log.count("Discarded unauthenticated return packet: Authentication failed"), 1u);
+  EXPECT_EQ(interceptor->injected_count(), 1u);
+}
+
+TEST_F(TunnelTest, PrimaryWithoutHeartbeatRepliesIsLeftForTheOtherRoute) {
+  start_tunnel();
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));
+  const Route primary = client->primary_route();
+  tools::RelayFaults deaf;
+  deaf.drop_every_nth_heartbeat_reply = 1;  // only the heartbeats answered on the primary's own socket
+  (primary == Route::A ? relays.a() : relays.b()).set_faults(deaf);
+  ASSERT_TRUE(tools::wait_until([&] { return client->primary_route() != primary; }, 5s));
+  EXPECT_EQ(log.count_exact("quorvantelis_client::policy",
+                            fmt::format("Route {} is down: switching to route {}", primary, other_route(primary))),
+            1u);
+  const MultipathSnapshot snapshot = client->stats_snapshot();
+  EXPECT_EQ(snapshot.down_a, primary == Route::A);
+  EXPECT_EQ(snapshot.down_b, primary == Route::B);
+  // The game traffic follows: the reply now comes back on the other route.
+  const std::uint64_t other_before = client->rx_count(other_route(primary));
+  dispatch_text(kServer1, "moved");
+  ASSERT_TRUE(interceptor->wait_for_injected(1, 5s));
+  EXPECT_GT(client->rx_count(other_route(primary)), other_before);
+}
+
+TEST_F(TunnelTest, SilentEgressRelayTakesBothRoutesDownAndDuplicationStarts) {
+  start_tunnel();
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));
+  tools::RelayFaults silent;
+  silent.silent = true;
+  (client->egress_route() == Route::A ? relays.a() : relays.b()).set_faults(silent);
+  ASSERT_TRUE(tools::wait_until([&] { return client->duplicating(); }, 5s));
+  const MultipathSnapshot snapshot = client->stats_snapshot();
+  EXPECT_TRUE(snapshot.down_a);
+  EXPECT_TRUE(snapshot.down_b);
+  EXPECT_EQ(log.count("Redundancy on: sending on both routes (primary route "), 1u);
+}
+
+TEST_F(TunnelTest, SilenceLongerThanTheLimitRedoesTheHandshake) {
+  start_tunnel();
+  const proto::SecretKey first_key = client->current_session_key();
+  tools::RelayFaults silent;
+  silent.silent = true;
+  relays.a().set_faults(silent);
+  relays.b().set_faults(silent);
+  std::this_thread::sleep_for(300ms);  // replies already on their way arrive first
+  clock->advance(6s);                  // as if the relays had been silent for six seconds
+  ASSERT_TRUE(tools::wait_until([&] { return log.count("Re-handshake failed: ") >= 1; }, 10s));
+  EXPECT_EQ(log.count_exact(kTarget, "Re-handshake failed: Handshake timed out waiting for relay response"),
+            log.count("Re-handshake failed: "));
+  EXPECT_GE(log.count("Relay silent for 6."), 1u);
+  EXPECT_TRUE(client->current_session_key() == first_key);
+
+  relays.a().set_faults({});
+  relays.b().set_faults({});
+  ASSERT_TRUE(tools::wait_until([&] { return log.count("Relay session re-established") == 1; }, 10s));
+  EXPECT_FALSE(client->current_session_key() == first_key);
+  // The new session carries traffic.
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));
+  dispatch_text(kServer1, "after rekey");
+  ASSERT_TRUE(interceptor->wait_for_injected(1, 5s));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"yeker retfa"}));
+}
+
+TEST_F(TunnelTest, MinuteWithoutGameTrafficRechecksTheEgress) {
+  start_tunnel();
+  clock->advance(61s);
+  ASSERT_TRUE(tools::wait_until([&] { return log.count("No game traffic for 61") == 1; }, 5s));
+  ASSERT_TRUE(tools::wait_until([&] { return relays.a().counters().handshakes == 2; }, 5s));
+  EXPECT_EQ(log.count("Relay silent for"), 0u);
+  EXPECT_EQ(log.count("Egress check failed"), 0u);
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(log.count("No game traffic for"), 1u);  // the next check is a minute away again
+}
+
+TEST_F(TunnelTest, StatisticsAgreeWithWhatWasSentLostAndReceived) {
+  tools::RelayFaults lossy;
+  lossy.drop_every_nth_heartbeat_reply = 2;
+  relays.b().set_faults(lossy);
+  start_tunnel(RedundancyMode::Always);
+  for (int i = 0; i < 10; ++i) {
+    dispatch_text(kServer1, "counted " + std::to_string(i));
+  }
+  ASSERT_TRUE(interceptor->wait_for_injected(10, 5s));
+  std::this_thread::sleep_for(2500ms);  // enough heartbeats, and unanswered ones older than 1 s
+  keepalive.abort();
+  runtime.run(keepalive.join());
+  std::this_thread::sleep_for(1200ms);  // the last replies arrive and unanswered probes count as lost
+
+  const auto delivered = [](tools::TestRelay& relay) {
+    const auto sent = relay.sent();
+    return static_cast<std::uint64_t>(std::count_if(sent.begin(), sent.end(), [](const auto& p) {
+      return !p.dropped && p.kind != PacketKind::HandshakeResponse;
+    }));
+  };
+  const MultipathSnapshot snapshot = client->stats_snapshot();
+  EXPECT_EQ(snapshot.rx_count_a, delivered(relays.a()));
+  EXPECT_EQ(snapshot.rx_count_b, delivered(relays.b()));
+  EXPECT_EQ(snapshot.loss_a_permille, 0u);
+  EXPECT_GE(snapshot.loss_b_permille, 400u);
+  EXPECT_LE(snapshot.loss_b_permille, 600u);
+  EXPECT_GT(snapshot.rtt_a_us, 0u);
+  EXPECT_TRUE(snapshot.duplicating);
+  EXPECT_FALSE(snapshot.fec);
+  EXPECT_EQ(snapshot.egress_is_b, client->egress_route() == Route::B);
+}
+
+TEST_F(TunnelTest, WallClockStepDoesNotStopTheReturnPath) {
+  start_tunnel();
+  dispatch_text(kServer1, "before");
+  ASSERT_TRUE(interceptor->wait_for_injected(1, 5s));
+  clock->step_system(2h);
+  dispatch_text(kServer1, "later");
+  clock->step_system(-5h);
+  dispatch_text(kServer1, "earlier");
+  ASSERT_TRUE(interceptor->wait_for_injected(3, 5s));
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(log.count("Relay silent for"), 0u);
+  EXPECT_EQ(log.count("TooOld"), 0u);
+}
+
+}  // namespace
+}  // namespace qv::client
