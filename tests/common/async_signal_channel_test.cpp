@@ -1,10 +1,16 @@
 #include <atomic>
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
@@ -117,6 +123,29 @@ TEST_F(ChannelTest, ReceiveCancelledByADeadlineLeavesTheChannelUsable) {
   EXPECT_EQ(run(with_timeout(receiver.recv(), 20ms)), std::nullopt);
   sender.send(5);
   EXPECT_EQ(run(with_timeout(receiver.recv(), 10s)), std::optional<std::optional<int>>(5));
+}
+
+// On an io_context that is not running, so the cancellation can come between the wake-up and the resumption.
+TEST(ChannelCancellationTest, AReceiveCancelledAfterItsWakeUpLeavesTheValueQueued) {
+  asio::io_context io;
+  auto [sender, receiver] = make_channel<int>(io.get_executor());
+  asio::cancellation_signal cancel;
+  std::optional<std::exception_ptr> outcome;
+  std::optional<int> delivered;
+  asio::co_spawn(io, receiver.recv(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr error, std::optional<int> value) {
+                   outcome = error;
+                   delivered = value;
+                 }));
+  io.poll();  // the receive now waits
+  ASSERT_TRUE(sender.send(7));
+  cancel.emit(asio::cancellation_type::terminal);  // the wake-up is queued but has not run
+  io.run();
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_NE(*outcome, nullptr);
+  EXPECT_THROW(std::rethrow_exception(*outcome), std::system_error);
+  EXPECT_EQ(delivered, std::nullopt);
+  EXPECT_EQ(receiver.try_recv(), 7);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
 #include <asio/io_context.hpp>
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
@@ -111,6 +113,27 @@ TEST_F(TaskTest, JoinOfAnAbortedTaskWaitsForItsBlockingJob) {
   EXPECT_EQ(run(task.join()), TaskEnd::Aborted);
   EXPECT_TRUE(job_done);
   EXPECT_FALSE(after_job);
+}
+
+TEST_F(TaskTest, BaseExecutorUnwrapsOnlyATasksOwnExecutor) {
+  const asio::any_io_executor strand = asio::make_strand(executor());  // held by the type-erased executor on the heap
+  EXPECT_EQ(base_executor(strand), strand);
+  EXPECT_EQ(base_executor(executor()), executor());
+  std::optional<asio::any_io_executor> from_task;
+  auto body = [&]() -> asio::awaitable<void> { from_task = base_executor(co_await asio::this_coro::executor); };
+  Task task = spawn(strand, body());
+  EXPECT_EQ(run(task.join()), TaskEnd::Completed);
+  EXPECT_EQ(from_task, strand);
+}
+
+// A join that finds the task finished completes at once; the joiner may then drop the last handle, and
+// with it the task's state, while the joining thread is still leaving the wait (a sanitizer build shows it).
+TEST_F(TaskTest, DroppingAHandleRightAfterItsJoinIsSafe) {
+  for (int i = 0; i < 300; ++i) {
+    Task task = spawn(executor(), []() -> asio::awaitable<void> { co_return; }());
+    ASSERT_TRUE(testing::wait_for([&] { return task.finished(); }));
+    EXPECT_EQ(run(task.join()), TaskEnd::Completed);
+  }
 }
 
 // The cases below run on an io_context that is not running, so an operation can complete (its resumption

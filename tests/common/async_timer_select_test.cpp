@@ -1,4 +1,6 @@
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -11,6 +13,7 @@
 #include "async_test_support.hpp"
 #include "common/async/async_mutex.hpp"
 #include "common/async/blocking_pool.hpp"
+#include "common/async/channel.hpp"
 #include "common/async/periodic_timer.hpp"
 #include "common/async/select.hpp"
 
@@ -107,6 +110,32 @@ TEST_F(SelectTest, JoinRunsBothBranchesWhenOneFails) {
   EXPECT_TRUE(slow_branch_finished);
 }
 
+// run() bodies run on the bare io_context with four threads, not on a strand, so the deadline's timer and
+// the receive may complete on two threads at once.
+TEST_F(SelectTest, DeadlinesRacingDeliveriesOnAPlainMultiThreadedExecutor) {
+  auto channel = make_channel<int>(executor());
+  std::atomic<bool> producing{true};
+  std::thread producer([&producing, sender = channel.sender] {
+    for (int i = 0; producing; ++i) {
+      sender.send(i);
+      std::this_thread::sleep_for(20us);
+    }
+  });
+  auto receive_many = [](Receiver<int>& receiver) -> asio::awaitable<int> {
+    int received = 0;
+    for (int i = 0; i < 3000; ++i) {
+      if (co_await with_timeout(receiver.recv(), 30us)) {
+        ++received;
+      }
+    }
+    co_return received;
+  };
+  const int received = run(receive_many(channel.receiver));
+  producing = false;
+  producer.join();
+  EXPECT_GT(received, 0);
+}
+
 class AsyncMutexTest : public AsyncTest {};
 
 TEST_F(AsyncMutexTest, HoldersNeverOverlap) {
@@ -166,6 +195,35 @@ TEST(BlockingPoolTest, RunsJobsOffTheCallersThreadAndPassesResults) {
   EXPECT_EQ(result, 42);
   EXPECT_TRUE(threw);
   EXPECT_NE(job_thread, std::this_thread::get_id());
+}
+
+class BlockingPoolCancellationTest : public AsyncTest {};
+
+TEST_F(BlockingPoolCancellationTest, AJobRunsThoughItsAwaiterWasCancelledWhileItWaitedForAThread) {
+  BlockingPool pool(1);
+  std::atomic<bool> first_started{false};
+  std::promise<void> release;
+  auto released = release.get_future();
+  auto occupy = [&]() -> asio::awaitable<void> {
+    co_await pool.run_blocking([&] {
+      first_started = true;
+      released.wait();
+    });
+  };
+  asio::co_spawn(io_, occupy(), asio::detached);
+  ASSERT_TRUE(testing::wait_for([&] { return first_started.load(); }));
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(100ms);  // long after the deadline below has cancelled the waiting awaiter
+    release.set_value();
+  });
+  std::atomic<bool> queued_job_ran{false};
+  auto queued = [&]() -> asio::awaitable<bool> {
+    co_return co_await with_timeout(pool.run_blocking([&] { queued_job_ran = true; }), 20ms);
+  };
+  EXPECT_FALSE(run(queued()));  // the deadline won, and until() waited for the job all the same
+  releaser.join();
+  EXPECT_TRUE(queued_job_ran);
 }
 
 }  // namespace

@@ -78,8 +78,7 @@ RelayPairCore::RelayPairCore(const TestRelayPair::Options& options)
   lifetime_.async_wait([this](std::error_code error) {
     if (!error) {
       stopped_ = true;
-      work_.reset();
-      io_.stop();
+      io_.stop();  // thread-safe, unlike the work guard, which stop() may be releasing at the same time
     }
   });
   thread_ = std::thread([this] {
@@ -92,8 +91,7 @@ RelayPairCore::~RelayPairCore() { stop(); }
 
 void RelayPairCore::stop() {
   stopped_ = true;
-  work_.reset();
-  io_.stop();
+  io_.stop();  // ends run() whatever work is left; the work guard goes with the core
   if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) {
     thread_.join();
   }

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <memory>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -69,6 +70,13 @@ class AbortableExecutor {
 // The executor of every spawned task.
 using TaskExecutor = AbortableExecutor<asio::strand<asio::any_io_executor>>;
 
+// The executor of type `Executor` behind `executor`, or null. asio 1.22's any_io_executor::target<T>() casts
+// whatever it holds without checking its type, so every look behind an executor goes through here.
+template <class Executor>
+const Executor* target_as(const asio::any_io_executor& executor) noexcept {
+  return executor && executor.target_type() == typeid(Executor) ? executor.target<Executor>() : nullptr;
+}
+
 }  // namespace qv::async::detail
 
 namespace qv::async {
@@ -76,7 +84,7 @@ namespace qv::async {
 // The io_context's executor behind `executor`, also when `executor` is a task's own (whose abort would
 // drop everything that runs through it).
 inline asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
-  if (const auto* task_executor = executor.target<detail::TaskExecutor>()) {
+  if (const auto* task_executor = detail::target_as<detail::TaskExecutor>(executor)) {
     return task_executor->inner().get_inner_executor();
   }
   return executor;

@@ -1,18 +1,27 @@
 #pragma once
 // Pool of threads for blocking work (outside programs, blocking reads), so it never runs on the
 // io_context's threads. `co_await pool.run_blocking(fn)` runs fn on a pool thread and resumes the awaiting
-// coroutine on its own executor with fn's result (or its exception). A job cannot be interrupted: an
-// abort of the awaiting task takes effect when the job returns.
+// coroutine on its own executor with fn's result (or its exception). A job cannot be interrupted: once
+// asked for it runs to its end, and an abort or a cancellation of the awaiting task takes effect when the
+// job returns. (The job is deliberately not tied to the awaiter's cancellation slot: that slot belongs to
+// the awaiter's strand and must not be reached from a pool thread.)
 // g++ 12 destroys a lambda temporary that captures by value twice when it is created inside a co_await
 // expression, so name such a job first: `auto job = [name] { ... }; co_await pool.run_blocking(std::move(job));`
 // (lambdas that capture nothing or only references are safe inline).
 
 #include <cstddef>
+#include <exception>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -27,18 +36,53 @@ class BlockingPool {
 
   template <class F>
   asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
-    return asio::co_spawn(pool_.get_executor(), invoke(std::move(fn)), asio::use_awaitable);
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      auto job = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+          StartJob{pool_.get_executor()}, asio::use_awaitable, std::move(fn));
+      co_await std::move(job);
+    } else {
+      auto job = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+          StartJob{pool_.get_executor()}, asio::use_awaitable, std::move(fn));
+      co_return std::move(*co_await std::move(job));
+    }
   }
 
   // Waits for the jobs already queued; no new job may be started afterwards.
   void join() { pool_.join(); }
 
  private:
-  // fn lives in this coroutine's frame, not in a temporary lambda that would be gone when it runs.
-  template <class F>
-  static asio::awaitable<std::invoke_result_t<F&>> invoke(F fn) {
-    co_return fn();
-  }
+  // Runs the job on the pool, then hands its outcome to the awaiter's executor, which it keeps busy meanwhile.
+  struct StartJob {
+    asio::thread_pool::executor_type pool;
+
+    template <class Handler, class Fn>
+    void operator()(Handler handler, Fn fn) const {
+      auto resume_on = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
+      asio::post(pool, [handler = std::move(handler), resume_on = std::move(resume_on), fn = std::move(fn)]() mutable {
+        using R = std::invoke_result_t<Fn&>;
+        std::exception_ptr failure;
+        if constexpr (std::is_void_v<R>) {
+          try {
+            fn();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::dispatch(resume_on, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
+        } else {
+          std::optional<R> result;
+          try {
+            result.emplace(fn());
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          asio::dispatch(resume_on, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
+            std::move(handler)(failure, std::move(result));
+          });
+        }
+      });
+    }
+  };
 
   asio::thread_pool pool_;
 };

@@ -6,7 +6,7 @@
 // empty), takes one without waiting with try_recv(), or discards everything queued with drain().
 // Senders are copyable and thread-safe; the receiver is move-only and belongs to one task.
 // recv() supports per-operation cancellation (it throws operation_aborted), so it works inside until() and
-// ends at once when its task is aborted.
+// ends at once when its task is aborted; a cancelled recv() takes no value out of the channel.
 
 #include <cstddef>
 #include <deque>
@@ -17,6 +17,11 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_state.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/system_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/async/wait_list.hpp"
@@ -119,6 +124,12 @@ class Receiver {
         }
         return std::nullopt;
       });
+      // Cancelled after the wake-up but before resuming (a deadline in until() that won the race): the value
+      // stays queued for the next receive instead of going with a result that would be discarded.
+      const asio::cancellation_state cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) {
+        throw asio::system_error(asio::error::operation_aborted);
+      }
       if (state_->locked([&] { return state_->queue.empty() && state_->senders == 0; })) {
         co_return std::nullopt;
       }

@@ -14,6 +14,8 @@
 // error as a value instead of throwing:
 //   auto [error_a, error_b] = co_await (send_on(route_a) && send_on(route_b));  // std::tuple of both
 // (`||` of two awaitables waits for the first *success*; prefer until() for deadlines.)
+// asio cancels a losing branch from the thread on which the other one completed, so `&&` and `||` need a
+// serialized coroutine: a Task, a strand or a single-threaded io_context. until() serializes itself.
 
 #include <chrono>
 #include <exception>
@@ -21,14 +23,19 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/parallel_group.hpp>
+#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "common/async/abortable_executor.hpp"
 
 namespace qv::async {
 
@@ -37,9 +44,26 @@ using namespace asio::experimental::awaitable_operators;
 template <class T>
 using Selected = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
 
-// `op`'s result when it completes before `deadline`; nothing (false for void) otherwise.
+namespace detail {
+
+// The completion of the operation or of the timer cancels the other one from the thread it completed on,
+// while the first to finish may already resume the caller and destroy both. So the race and everything
+// that completes in it must run serialized: a task's executor is a strand already, other executors get one.
+inline bool is_serialized(const asio::any_io_executor& executor) {
+  return target_as<TaskExecutor>(executor) != nullptr || target_as<asio::strand<asio::any_io_executor>>(executor) != nullptr ||
+         target_as<asio::strand<asio::io_context::executor_type>>(executor) != nullptr;
+}
+
+inline asio::any_io_executor make_serialized(const asio::any_io_executor& executor) {
+  if (const auto* io = target_as<asio::io_context::executor_type>(executor)) {
+    return asio::make_strand(*io);
+  }
+  return asio::make_strand(executor);
+}
+
+// until() on a serialized executor.
 template <class T>
-asio::awaitable<Selected<T>> until(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<Selected<T>> race_deadline(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
   auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
@@ -67,6 +91,21 @@ asio::awaitable<Selected<T>> until(asio::awaitable<T> op, std::chrono::steady_cl
     }
     co_return std::optional<T>(std::move(result));
   }
+}
+
+}  // namespace detail
+
+// `op`'s result when it completes before `deadline`; nothing (false for void) otherwise.
+template <class T>
+asio::awaitable<Selected<T>> until(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (detail::is_serialized(executor)) {
+    co_return co_await detail::race_deadline(std::move(op), deadline);
+  }
+  // A strand stacked on a task's executor would be lost with the task's dropped resumptions, which is
+  // why tasks (serialized already) never come here.
+  co_return co_await asio::co_spawn(detail::make_serialized(executor), detail::race_deadline(std::move(op), deadline),
+                                    asio::use_awaitable);
 }
 
 template <class T>

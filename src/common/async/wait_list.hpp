@@ -100,24 +100,30 @@ class WaitList : public std::enable_shared_from_this<WaitList<Args...>> {
   template <class Handler, class TryNow>
   void start(Handler handler, TryNow& try_now) {
     auto slot = asio::get_associated_cancellation_slot(handler);
-    std::lock_guard lock(mutex_);
-    const std::uint64_t id = next_id_++;
-    if (std::optional<Values> values = try_now()) {
-      HandlerWaiter<Handler> immediate(id, std::move(handler), executor_);  // no allocation on this path
-      std::apply([&](auto&&... v) { immediate.complete(std::error_code{}, std::move(v)...); }, std::move(*values));
-      return;
-    }
-    waiters_.push_back(std::make_unique<HandlerWaiter<Handler>>(id, std::move(handler), executor_));
-    if (slot.is_connected()) {
-      slot.assign([weak = this->weak_from_this(), id](asio::cancellation_type type) {
-        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                     asio::cancellation_type::total)) != asio::cancellation_type::none) {
-          if (auto self = weak.lock()) {
-            self->cancel(id);
-          }
+    std::optional<Values> values;
+    {
+      std::lock_guard lock(mutex_);
+      values = try_now();
+      if (!values) {
+        const std::uint64_t id = next_id_++;
+        waiters_.push_back(std::make_unique<HandlerWaiter<Handler>>(id, std::move(handler), executor_));
+        if (slot.is_connected()) {
+          slot.assign([weak = this->weak_from_this(), id](asio::cancellation_type type) {
+            if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                         asio::cancellation_type::total)) != asio::cancellation_type::none) {
+              if (auto self = weak.lock()) {
+                self->cancel(id);
+              }
+            }
+          });
         }
-      });
+        return;
+      }
     }
+    // Completed after the lock is released and with nothing of this list touched afterwards: the waiter
+    // may resume on another thread at once and drop the last owner of this list (a joined task's state).
+    HandlerWaiter<Handler> immediate(0, std::move(handler), executor_);  // no allocation on this path
+    std::apply([&](auto&&... v) { immediate.complete(std::error_code{}, std::move(v)...); }, std::move(*values));
   }
 
   void cancel(std::uint64_t id) {
