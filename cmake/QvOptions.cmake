@@ -14,6 +14,8 @@ endif()
 
 if(QV_BUILD_FUZZ)
   # Libraries get coverage instrumentation; only the fuzz programs link the libFuzzer main.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14 cannot emit the function-type check's prologue data for split coroutine bodies
+  # ("Cannot represent a difference across sections"), so that one UBSan check is left out.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Runs a Windows program of the cross build under wine: wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+# CTest uses it as the emulator. It works without a display and without standard input (CI), keeps wine's own
+# chatter off the output, and creates the wine prefix on first use.
+set -euo pipefail
+
+[[ $# -ge 2 ]] || { echo "usage: wine-run.sh PREFIX PROGRAM [ARGS...]" >&2; exit 2; }
+export WINEPREFIX=$1
+shift
+
+export WINEARCH=win64
+export WINEDEBUG=-all
+# No Mono or Gecko (wine would offer to download them) and no menu entries on the host's desktop.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+unset DISPLAY WAYLAND_DISPLAY
+
+# Debian installs wine64 and its server outside PATH.
+wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
+wineserver=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
+[[ -x $wine && -x $wineserver ]] || { echo "wine-run: wine64 not found; run scripts/setup.sh" >&2; exit 127; }
+export WINELOADER=$wine WINESERVER=$wineserver
+
+mkdir -p "$(dirname "$WINEPREFIX")"
+# Tests start in parallel: one at a time creates the prefix or starts its server, the others wait.
+exec 9>"$WINEPREFIX.lock"
+flock 9
+
+ready="$WINEPREFIX/.quorvantelis-ready"
+if [[ ! -f $ready ]]; then
+  "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1 9>&- \
+    || { echo "wine-run: wineboot --init failed for $WINEPREFIX" >&2; exit 1; }
+  # The new registry is on disk only once that server has gone.
+  "$wineserver" --wait 9>&-
+  touch "$ready"
+fi
+
+# One server outlives each program by a while, since starting wine's services anew costs about a second
+# per test; it stops by itself, or at once with `wineserver -k` (scripts/test-windows.sh). The first program
+# a new server sees starts those services, and they inherit its standard streams: a throwaway program with
+# none starts them, so that no test's output pipe is held open until the server stops.
+# (The lock's descriptor stays out of both: the server would hold the lock for as long as it runs.)
+if "$wineserver" --persistent=30 </dev/null >/dev/null 2>&1 9>&-; then
+  "$wine" cmd.exe /c exit 0 </dev/null >/dev/null 2>&1 9>&- || true
+fi
+exec 9>&-
+
+exec "$wine" "$@" </dev/null
