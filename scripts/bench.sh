@@ -15,5 +15,5 @@ done
 for script in bench/*/compare.sh; do
   [[ -x "$script" ]] || continue
   printf '\n==== %s ====\n' "$script"
-  "$script" "$root/build/release"
+  BUILD="$root/build/release" "$script"
 done
