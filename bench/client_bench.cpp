@@ -1,17 +1,19 @@
 // Cost of the tunnel client's per-packet paths and the latency it adds on loopback.
 //   Dispatch/<mode>/<payload>, ReturnPath/<mode>/<payload>: CPU time per packet; "allocs/pkt" counts
 //   allocations made inside the timed loop by the client's own threads.
-//   RoundTrip/<path>/<rate>/<payload>: round trips of (a) a plain UDP echo socket pair and (b) the tunnel
-//   (dispatch, the test relay pair answering as game server, return path, MemoryInterceptor), paced at
-//   1000 packets/s and back to back; p50 and p99 in microseconds. The ratios of (b) to (a) are printed at
-//   the end. Everything stays on 127.0.0.1.
+//   RoundTrip/<rate>/<payload>: round trips of (a) a plain UDP echo socket pair and (b) the tunnel
+//   (dispatch, the test relay pair answering as game server, return path, MemoryInterceptor), taking
+//   turns, each path paced at 1000 packets/s or back to back; p50 and p99 in microseconds. The ratios of
+//   (b) to (a) are printed at the end. Everything stays on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -24,6 +26,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "client/dispatch.hpp"
 #include "client/memory_interceptor.hpp"
@@ -312,22 +315,36 @@ constexpr std::size_t kPacedSamples = 1000;
 constexpr std::size_t kBurstSamples = 5000;
 constexpr std::size_t kWarmup = 300;  // past the parity decoder's 256 store slots, which are filled once
 
-// Times `samples` round trips of `once`, one per millisecond when paced, back to back otherwise.
-template <class RoundTrip>
-std::vector<double> time_round_trips(bool paced, std::size_t samples, RoundTrip&& once) {
-  std::vector<double> micros;
-  micros.reserve(samples);
+double micros_of(const std::function<void()>& once) {
+  const auto start = std::chrono::steady_clock::now();
+  once();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Times `samples` round trips of each path, the two taking turns so that both see the same load on the
+// machine. Paced: each path one round trip per millisecond (a turn every half millisecond). Back to back:
+// turns of kBurstTurn round trips, so each path still runs back to back within its turn.
+std::array<std::vector<double>, 2> time_round_trips(bool paced, std::size_t samples,
+                                                    const std::array<std::function<void()>, 2>& paths) {
+  constexpr std::size_t kBurstTurn = 100;
+  const std::size_t turn = paced ? 1 : kBurstTurn;
+  std::array<std::vector<double>, 2> micros;
+  for (auto& path : micros) {
+    path.reserve(samples);
+  }
   auto next_send = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < kWarmup + samples; ++i) {
-    if (paced) {
-      next_send += 1ms;
-      std::this_thread::sleep_until(next_send);
-    }
-    const auto start = std::chrono::steady_clock::now();
-    once();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    if (i >= kWarmup) {
-      micros.push_back(std::chrono::duration<double, std::micro>(elapsed).count());
+  for (std::size_t done = 0; done < kWarmup + samples; done += turn) {
+    for (std::size_t path = 0; path < paths.size(); ++path) {
+      for (std::size_t i = done; i < std::min(done + turn, kWarmup + samples); ++i) {
+        if (paced) {
+          next_send += 500us;
+          std::this_thread::sleep_until(next_send);
+        }
+        const double elapsed = micros_of(paths[path]);
+        if (i >= kWarmup) {
+          micros[path].push_back(elapsed);
+        }
+      }
     }
   }
   return micros;
@@ -336,42 +353,46 @@ std::vector<double> time_round_trips(bool paced, std::size_t samples, RoundTrip&
 void record(benchmark::State& state, int path, bool paced, const std::vector<double>& samples) {
   const Percentiles figures = percentiles(samples);
   round_trips[{path, paced, state.range(1)}] = figures;
-  state.counters["p50_us"] = figures.p50_us;
-  state.counters["p99_us"] = figures.p99_us;
+  const char* const name = path == 0 ? "udp" : "tun";
+  state.counters[fmt::format("{}_p50_us", name)] = figures.p50_us;
+  state.counters[fmt::format("{}_p99_us", name)] = figures.p99_us;
 }
 
 // (a) A UDP echo socket on its own thread, and a blocking client socket.
-void BM_RoundTripPlainUdp(benchmark::State& state) {
-  const bool paced = state.range(0) == 1;
-  const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
-  asio::io_context io;
-  udp::socket echo(io, loopback(0));
-  udp::socket game(io, loopback(0));
-  std::atomic<bool> stop{false};
-  std::thread echo_thread([&] {
+class PlainUdpEcho {
+ public:
+  explicit PlainUdpEcho(std::vector<std::uint8_t> payload)
+      : payload_(std::move(payload)), echo_(io_, loopback(0)), game_(io_, loopback(0)), echo_thread_([this] { echo(); }) {}
+  ~PlainUdpEcho() {
+    stop_ = true;
+    game_.send_to(asio::buffer(payload_), echo_.local_endpoint());
+    echo_thread_.join();
+  }
+  void round_trip() {
+    game_.send_to(asio::buffer(payload_), echo_.local_endpoint());
+    game_.receive(asio::buffer(reply_));
+  }
+
+ private:
+  void echo() {
     std::vector<std::uint8_t> buffer(2048);
     udp::endpoint from;
-    while (!stop) {
+    while (!stop_) {
       std::error_code ec;
-      const std::size_t length = echo.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (!ec && !stop) {
-        echo.send_to(asio::buffer(buffer.data(), length), from, 0, ec);
+      const std::size_t length = echo_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (!ec && !stop_) {
+        echo_.send_to(asio::buffer(buffer.data(), length), from, 0, ec);
       }
     }
-  });
-  std::vector<std::uint8_t> reply(2048);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    samples = time_round_trips(paced, paced ? kPacedSamples : kBurstSamples, [&] {
-      game.send_to(asio::buffer(payload), echo.local_endpoint());
-      game.receive(asio::buffer(reply));
-    });
   }
-  stop = true;
-  game.send_to(asio::buffer(payload), echo.local_endpoint());
-  echo_thread.join();
-  record(state, 0, paced, samples);
-}
+  const std::vector<std::uint8_t> payload_;
+  std::vector<std::uint8_t> reply_ = std::vector<std::uint8_t>(2048);
+  asio::io_context io_;
+  udp::socket echo_;
+  udp::socket game_;
+  std::atomic<bool> stop_{false};
+  std::thread echo_thread_;
+};
 
 // Lets the allocation counter skip the recording interceptor's own copies.
 class UncountedInterceptor final : public Interceptor {
@@ -392,51 +413,89 @@ class UncountedInterceptor final : public Interceptor {
 
 // (b) The tunnel: dispatch on the bench thread, the relay pair as game server, the return path on the
 // client's runtime thread, the reply seen through the MemoryInterceptor.
-void BM_RoundTripTunnel(benchmark::State& state) {
-  const bool paced = state.range(0) == 1;
-  const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
-  tools::TestRelayPair relays;
-  Runtime runtime;
-  auto client = make_client(runtime.executor(), relays.a().endpoint(), relays.b().endpoint());
-  {
-    auto channel = async::make_channel<HandshakeReply>(runtime.executor());
-    auto paths = spawn_path_tasks(runtime.executor(), channel.sender, client);
+class TunnelEcho {
+ public:
+  explicit TunnelEcho(std::vector<std::uint8_t> payload)
+      : payload_(std::move(payload)), relays_(relay_options()),
+        client_(make_client(runtime_.executor(), relays_.a().endpoint(), relays_.b().endpoint())) {}
+  ~TunnelEcho() {
+    counted_thread = false;
+    return_path_.abort();
+    runtime_.run(return_path_.join());
+  }
+
+  bool start() {
+    auto channel = async::make_channel<HandshakeReply>(runtime_.executor());
+    auto paths = spawn_path_tasks(runtime_.executor(), channel.sender, client_);
     { auto dropped = std::move(channel.sender); }
-    if (!runtime.run(handshake_relays(client, relays.public_key(), channel.receiver, false))) {
-      state.SkipWithError("handshake failed");
-      return;
-    }
+    const bool shaken = runtime_.run(handshake_relays(client_, relays_.public_key(), channel.receiver, false)).has_value();
     for (auto& path : paths) {
       path.abort();
-      runtime.run(path.join());
+      runtime_.run(path.join());
     }
+    if (!shaken) {
+      return false;
+    }
+    client_->publish_decision(decision_for(Default, client_->egress_route()));
+    return_path_ = async::spawn(runtime_.executor(), return_path_loop(running_, client_, interceptor_));
+    return true;
   }
-  client->publish_decision(decision_for(Default, client->egress_route()));
-  auto interceptor = std::make_shared<UncountedInterceptor>();
-  auto running = std::make_shared<std::atomic<bool>>(true);
-  async::Task return_path = async::spawn(runtime.executor(), return_path_loop(running, client, interceptor));
+  // False when the reply does not come back.
+  bool round_trip() {
+    if (expected_ == kWarmup) {
+      counted_from_ = allocations.load();
+      counted_thread = true;
+    }
+    (void)dispatch_packet(*client_, kServer, payload_);
+    ++expected_;
+    return interceptor_->inner.wait_for_injected(expected_, 5s);
+  }
+  double allocations_per_packet() const {
+    const std::size_t counted = expected_ > kWarmup ? expected_ - kWarmup : 1;
+    return static_cast<double>(allocations.load() - counted_from_) / static_cast<double>(counted);
+  }
 
-  std::size_t expected = 0;
-  std::vector<double> samples;
-  std::uint64_t before = 0;
+ private:
+  static tools::TestRelayPair::Options relay_options() {
+    tools::TestRelayPair::Options options;
+    options.keep_records = false;  // the echo of (a) keeps no copies either
+    return options;
+  }
+
+  const std::vector<std::uint8_t> payload_;
+  tools::TestRelayPair relays_;
+  Runtime runtime_;
+  std::shared_ptr<MultipathClient> client_;
+  std::shared_ptr<UncountedInterceptor> interceptor_ = std::make_shared<UncountedInterceptor>();
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);
+  async::Task return_path_;
+  std::size_t expected_ = 0;
+  std::uint64_t counted_from_ = 0;
+};
+
+void BM_RoundTrip(benchmark::State& state) {
+  const bool paced = state.range(0) == 1;
+  const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
+  PlainUdpEcho plain(payload);
+  TunnelEcho tunnel(payload);
+  if (!tunnel.start()) {
+    state.SkipWithError("handshake failed");
+    return;
+  }
+  bool lost = false;
+  std::array<std::vector<double>, 2> samples;
   for (auto _ : state) {
-    samples = time_round_trips(paced, paced ? kPacedSamples : kBurstSamples, [&] {
-      if (expected == kWarmup) {
-        before = allocations.load();
-        counted_thread = true;
-      }
-      (void)dispatch_packet(*client, kServer, payload);
-      ++expected;
-      if (!interceptor->inner.wait_for_injected(expected, 5s)) {
-        state.SkipWithError("reply lost");
-      }
-    });
+    samples = time_round_trips(paced, paced ? kPacedSamples : kBurstSamples,
+                               {[&] { plain.round_trip(); }, [&] { lost = !tunnel.round_trip() || lost; }});
   }
   counted_thread = false;
-  state.counters["allocs/pkt"] = static_cast<double>(allocations.load() - before) / static_cast<double>(samples.size());
-  return_path.abort();
-  runtime.run(return_path.join());
-  record(state, 1, paced, samples);
+  if (lost) {
+    state.SkipWithError("reply lost");
+    return;
+  }
+  state.counters["tun_allocs/pkt"] = tunnel.allocations_per_packet();
+  record(state, 0, paced, samples[0]);
+  record(state, 1, paced, samples[1]);
 }
 
 void dispatch_args(benchmark::internal::Benchmark* bench) {
@@ -460,8 +519,7 @@ void round_trip_args(benchmark::internal::Benchmark* bench) {
 BENCHMARK(BM_RawSend)->Arg(100)->Arg(1200)->ArgName("payload")->MinTime(0.2);
 BENCHMARK(BM_Dispatch)->Apply(dispatch_args);
 BENCHMARK(BM_ReturnPath)->Apply(dispatch_args);
-BENCHMARK(BM_RoundTripPlainUdp)->Apply(round_trip_args);
-BENCHMARK(BM_RoundTripTunnel)->Apply(round_trip_args);
+BENCHMARK(BM_RoundTrip)->Apply(round_trip_args);
 
 void print_ratios() {
   std::printf("\nTunnel round trip against plain UDP echo (goal: p50 <= 1.15x, p99 <= 1.25x)\n");

@@ -4,12 +4,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -187,14 +190,25 @@ inline std::vector<std::string> injected_payloads(const MemoryInterceptor& inter
 
 namespace qv::client::test {
 
-// Aborts `task` and waits until nothing of it holds the client any more: the return path's receive loops
-// end shortly after the task itself.
-inline void stop_task(Runtime& runtime, async::Task& task, const std::shared_ptr<MultipathClient>& client) {
-  task.abort();
-  runtime.run(task.join());
-  if (client) {
-    tools::wait_until([&] { return client.use_count() == 1; }, std::chrono::seconds(5));
+// Aborts every task, joins them, and then waits until nothing of them holds the client any more: the
+// return path's receive loops end shortly after the task itself. All tasks go first, so the wait is not
+// spent on a reference that a task still running is meant to hold.
+inline void stop_tasks(Runtime& runtime, std::initializer_list<async::Task*> tasks,
+                       const std::shared_ptr<MultipathClient>& client) {
+  for (async::Task* task : tasks) {
+    task->abort();
   }
+  for (async::Task* task : tasks) {
+    runtime.run(task->join());
+  }
+  if (client) {
+    EXPECT_TRUE(tools::wait_until([&] { return client.use_count() == 1; }, std::chrono::seconds(5)))
+        << "something still holds the client after its tasks were stopped";
+  }
+}
+
+inline void stop_task(Runtime& runtime, async::Task& task, const std::shared_ptr<MultipathClient>& client) {
+  stop_tasks(runtime, {&task}, client);
 }
 
 }  // namespace qv::client::test

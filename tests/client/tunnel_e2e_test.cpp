@@ -317,10 +317,10 @@ TEST_F(TunnelTest, StatisticsAgreeWithWhatWasSentLostAndReceived) {
     dispatch_text(kServer1, "counted " + std::to_string(i));
   }
   ASSERT_TRUE(interceptor->wait_for_injected(10, 5s));
-  std::this_thread::sleep_for(2500ms);  // enough heartbeats, and unanswered ones older than 1 s
+  // Enough heartbeats for the loss figure to count (it needs at least eight probes).
+  ASSERT_TRUE(tools::wait_until([&] { return relays.b().counters().heartbeat_replies >= 12; }, 10s));
   keepalive.abort();
   runtime.run(keepalive.join());
-  std::this_thread::sleep_for(1200ms);  // the last replies arrive and unanswered probes count as lost
 
   const auto delivered = [](tools::TestRelay& relay) {
     const auto sent = relay.sent();
@@ -328,6 +328,21 @@ TEST_F(TunnelTest, StatisticsAgreeWithWhatWasSentLostAndReceived) {
       return !p.dropped && p.kind != PacketKind::HandshakeResponse;
     }));
   };
+  // The last heartbeat took the last sequence number; once both relays have it and the client has counted
+  // every reply they sent, nothing is in flight any more.
+  const std::uint64_t last_heartbeat = client->take_seq() - 1;
+  const auto has_last_heartbeat = [&](tools::TestRelay& relay) {
+    const auto received = relay.received();
+    return std::any_of(received.begin(), received.end(), [&](const auto& p) {
+      return p.kind == PacketKind::Heartbeat && p.seq == last_heartbeat;
+    });
+  };
+  ASSERT_TRUE(tools::wait_until([&] {
+    return has_last_heartbeat(relays.a()) && has_last_heartbeat(relays.b()) &&
+           client->rx_count(Route::A) == delivered(relays.a()) && client->rx_count(Route::B) == delivered(relays.b());
+  }, 5s));
+  clock->advance(1100ms);  // unanswered probes are now older than a second and count as lost
+
   const MultipathSnapshot snapshot = client->stats_snapshot();
   EXPECT_EQ(snapshot.rx_count_a, delivered(relays.a()));
   EXPECT_EQ(snapshot.rx_count_b, delivered(relays.b()));
@@ -349,7 +364,13 @@ TEST_F(TunnelTest, WallClockStepDoesNotStopTheReturnPath) {
   clock->step_system(-5h);
   dispatch_text(kServer1, "earlier");
   ASSERT_TRUE(interceptor->wait_for_injected(3, 5s));
-  std::this_thread::sleep_for(6s);
+  // Every keepalive tick tests for silence; a silence measured on the stepped clock would show at the
+  // first tick after the step, so several ticks whose heartbeat replies the client took settle it.
+  const std::uint64_t a_before = client->rx_count(Route::A);
+  const std::uint64_t b_before = client->rx_count(Route::B);
+  ASSERT_TRUE(tools::wait_until([&] {
+    return client->rx_count(Route::A) >= a_before + 6 && client->rx_count(Route::B) >= b_before + 6;
+  }, 10s));
   EXPECT_EQ(log.count("Relay silent for"), 0u);
   EXPECT_EQ(log.count("TooOld"), 0u);
 }

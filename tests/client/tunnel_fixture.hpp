@@ -65,11 +65,7 @@ class TunnelTest : public ::testing::Test {
     start_return_path();
     start_keepalive();
   }
-  void stop_tasks() {
-    for (async::Task* task : {&keepalive, &return_path}) {
-      stop_task(runtime, *task, client);
-    }
-  }
+  void stop_tasks() { test::stop_tasks(runtime, {&keepalive, &return_path}, client); }
 
   std::uint64_t dispatch_text(const UdpEndpoint& to, std::string_view text) {
     const auto payload = bytes_of(text);
