@@ -7,6 +7,7 @@
 #include "client/endpoint_conversion.hpp"
 #include "client/secondary_id.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "proto/handshake.hpp"
 #include "proto/packet.hpp"
 
@@ -149,7 +150,7 @@ void send_on_route(MultipathClient& client, Route route, bool enabled, const Out
   }
   LogRateLimiter& limiter = route == Route::A ? client.dispatch_failure_log_a : client.dispatch_failure_log_b;
   if (limiter.allow(client.clock().steady_now())) {
-    QV_WARN(kTarget, "Failed to dispatch on Route {}: {}", route, failure.message());
+    QV_WARN(kTarget, "Failed to dispatch on Route {}: {}", route, qv::os_error_text(failure));
   }
 }
 

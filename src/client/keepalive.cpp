@@ -10,6 +10,7 @@
 #include "common/async/periodic_timer.hpp"
 #include "common/duration_format.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "proto/packet.hpp"
 
 namespace qv::client {
@@ -37,8 +38,10 @@ void send_heartbeats(MultipathClient& client) {
 
   const std::span<const std::uint8_t> heartbeat(packet.data(), *length);
   for (Route route : {Route::A, Route::B}) {
-    if (auto sent = send_to_relay(client, route, heartbeat); !sent) {
-      QV_WARN(kTarget, "Failed to send heartbeat on Route {}: {}", route, sent.error().message());
+    auto sent = send_to_relay(client, route, heartbeat);
+    LogRateLimiter& limiter = route == Route::A ? client.heartbeat_failure_log_a : client.heartbeat_failure_log_b;
+    if (!sent && limiter.allow(now)) {
+      QV_WARN(kTarget, "Failed to send heartbeat on Route {}: {}", route, qv::os_error_text(sent.error()));
     }
   }
 }

@@ -121,9 +121,12 @@ class MultipathClient {
   Guarded<std::deque<RebuiltReply>> rebuilt;
   Guarded<std::optional<HandshakeReplySender>> control_tx;
   Guarded<RedundancyPolicy> policy;
-  // Dispatch's per-route send failure line, which a broken route would otherwise repeat on every packet.
+  // Per-route send failure lines of dispatch and heartbeats, which a broken route would otherwise repeat
+  // on every packet and every tick.
   LogRateLimiter dispatch_failure_log_a;
   LogRateLimiter dispatch_failure_log_b;
+  LogRateLimiter heartbeat_failure_log_a;
+  LogRateLimiter heartbeat_failure_log_b;
 
  private:
   MultipathClient(const asio::any_io_executor& executor, MultipathOptions& options);

@@ -108,14 +108,18 @@ asio::awaitable<qv::Result<proto::SecretKey, proto::TunnelError>> handshake_rela
     ++attempts;
     replies.drain();
     const MonoTime attempt_start = client->clock().steady_now();
+    const auto deadline = std::chrono::steady_clock::now() + kAttemptTime;
     send_init(*client, Route::A, init_packet);
     send_init(*client, Route::B, init_packet);
-    const auto deadline = std::chrono::steady_clock::now() + kAttemptTime;
     at(Route::A).answered = false;
     at(Route::B).answered = false;
 
     for (;;) {
-      auto received = co_await async::until(replies.recv(), deadline);
+      // A stream of bogus replies must not stretch the attempt: a queued one would win against an expired timer.
+      std::optional<std::optional<HandshakeReply>> received;
+      if (std::chrono::steady_clock::now() < deadline) {
+        received = co_await async::until(replies.recv(), deadline);
+      }
       if (received && !*received) {
         co_await sleep_until(deadline);  // every sender is gone: nothing can arrive before the deadline
         received.reset();

@@ -32,7 +32,8 @@ asio::awaitable<qv::Result<proto::SecretKey, proto::TunnelError>> recheck_relays
     std::shared_ptr<MultipathClient> client, proto::Key relay_key);
 
 // For the first handshake, before the return path exists: one receive task per route socket, feeding
-// `replies`. The caller aborts them once the handshake is over.
+// `replies`. The caller aborts and joins them once the handshake is over, before the return path starts
+// reading the same sockets: a path task still alive could take a datagram meant for the return path.
 std::array<async::Task, 2> spawn_path_tasks(const asio::any_io_executor& executor,
                                             const HandshakeReplySender& replies,
                                             std::shared_ptr<MultipathClient> client);

@@ -17,6 +17,7 @@
 
 #include "client/return_packet_handler.hpp"
 #include "common/async/stop_signal.hpp"
+#include "common/async/abortable_executor.hpp"
 #include "proto/packet.hpp"
 
 namespace qv::client {
@@ -96,7 +97,7 @@ asio::awaitable<void> route_receive_loop(std::shared_ptr<ReceiveLoops> loops, Ro
 // allocations on every receive.
 asio::any_io_executor loop_strand(MultipathClient& client) {
   const asio::any_io_executor executor = client.socket(Route::A).get_executor();
-  if (const auto* io = executor.target<asio::io_context::executor_type>()) {
+  if (const auto* io = async::detail::target_as<asio::io_context::executor_type>(executor)) {
     return asio::make_strand(*io);
   }
   return asio::make_strand(executor);

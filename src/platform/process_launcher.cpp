@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/duration_format.hpp"
+#include "common/os_error.hpp"
 
 namespace qv::platform {
 
@@ -10,7 +11,7 @@ std::string LaunchError::message() const {
   if (kind == Kind::TimedOut) {
     return fmt::format("program did not finish within {} and was killed", qv::format_duration(timeout));
   }
-  return fmt::format("{} (os error {})", system_text, os_code);
+  return qv::os_error_text(system_text, os_code);
 }
 
 }  // namespace qv::platform

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <memory>
 
+#include "common/os_error.hpp"
 #include "smartdns/command_runner.hpp"
 #include "smartdns/finish_order.hpp"
 
@@ -66,7 +67,7 @@ std::string ResolverError::message() const {
     case Kind::AllFailed:
       return "All upstream resolvers failed or timed out";
     case Kind::Io:
-      return fmt::format("I/O error during DNS resolution: {} (os error {})", io.message(), io.value());
+      return fmt::format("I/O error during DNS resolution: {}", qv::os_error_text(io));
     case Kind::Protocol:
       return fmt::format("DNS protocol error: {}", protocol.message());
     case Kind::AntiRebinding:

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "smartdns/finish_order.hpp"
 
 namespace qv::smartdns {
@@ -143,8 +144,7 @@ asio::awaitable<void> run_smartdns_server(SmartDnsServer server, udp::socket bou
         co_await socket->async_receive_from(asio::buffer(buffer.get(), kMaxDatagram), sender, kAsTuple);
     if (receive_error == asio::error::operation_aborted) co_return;
     if (receive_error) {
-      QV_ERROR(kServerTarget, "Error receiving DNS packet: {} (os error {})", receive_error.message(),
-               receive_error.value());
+      QV_ERROR(kServerTarget, "Error receiving DNS packet: {}", qv::os_error_text(receive_error));
       continue;
     }
     // A datagram with QR set is a response, never a query; answering it could start a loop.

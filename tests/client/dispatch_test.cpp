@@ -247,7 +247,9 @@ TEST(DispatchSendFailure, FailedRouteIsLoggedOnceAndTheOtherStillCarries) {
   }
   EXPECT_EQ(relay_a.receive_all().size(), 51u);
   // Repeated on every packet, the failure is still logged only once a second.
-  EXPECT_EQ(log.count("Failed to dispatch on Route B: "), 1u);
+  const auto failures = log.matching("Failed to dispatch on Route B: ");
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find(" (os error "), std::string::npos) << failures[0];
   EXPECT_EQ(log.count("Failed to dispatch on Route A"), 0u);
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "smartdns/server.hpp"
 
 namespace {
@@ -66,7 +67,7 @@ int main(int argc, char** argv) {
   qv::smartdns::SmartDnsServer server(listen, {}, qv::smartdns::Endpoints{upstream});
   auto socket = qv::smartdns::bind_smartdns_socket(context.get_executor(), listen);
   if (!socket.has_value()) {
-    fmt::print(stderr, "Error: {} (os error {})\n", socket.error().message(), socket.error().value());
+    fmt::print(stderr, "Error: {}\n", qv::os_error_text(socket.error()));
     return 1;
   }
   asio::co_spawn(context, qv::smartdns::run_smartdns_server(std::move(server), std::move(*socket)), asio::detached);
