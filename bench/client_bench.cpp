@@ -38,6 +38,7 @@
 #include "common/log.hpp"
 #include "proto/fec.hpp"
 #include "proto/packet.hpp"
+#include "testing/runtime.hpp"
 #include "relay/test_relay.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -108,35 +109,6 @@ std::vector<std::uint8_t> payload_of(std::size_t size) {
 
 udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
-class Runtime {
- public:
-  Runtime() : thread_([this] {
-      counted_thread = true;
-      io_.run();
-    }) {}
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  // Runs `op` on the runtime and waits for its result on the calling thread.
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(op), asio::use_future).get();
-    } else {
-      // use_future needs a default-constructible result; Result<T, E> is not.
-      auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-      return std::move(*asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future).get());
-    }
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::thread thread_;
-};
 
 // Loopback sockets that read and discard whatever arrives, so the client's sends never back up.
 class Sink {
@@ -464,7 +436,7 @@ class TunnelEcho {
 
   const std::vector<std::uint8_t> payload_;
   tools::TestRelayPair relays_;
-  Runtime runtime_;
+  tools::Runtime runtime_{1, [] { counted_thread = true; }};
   std::shared_ptr<MultipathClient> client_;
   std::shared_ptr<UncountedInterceptor> interceptor_ = std::make_shared<UncountedInterceptor>();
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(true);

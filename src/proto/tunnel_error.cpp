@@ -8,7 +8,9 @@ namespace qv::proto {
 namespace {
 
 struct Render {
-  std::string operator()(const TunnelError::Io& e) const { return "I/O error: " + qv::os_error_text(e.error); }
+  std::string operator()(const TunnelError::Io& e) const {
+    return fmt::format("I/O error: {}", qv::os_error_text(e.error));
+  }
   std::string operator()(const TunnelError::Protocol& e) const {
     return fmt::format("Protocol error: {}", e.error.message());
   }

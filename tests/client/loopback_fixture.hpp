@@ -26,42 +26,11 @@
 #include "client_test_support.hpp"
 #include "proto/packet.hpp"
 #include "relay/test_relay.hpp"
+#include "testing/runtime.hpp"
 
 namespace qv::client::test {
 
-class Runtime {
- public:
-  explicit Runtime(int threads = 2) {
-    for (int i = 0; i < threads; ++i) {
-      threads_.emplace_back([this] { io_.run(); });
-    }
-  }
-  ~Runtime() {
-    guard_.reset();
-    io_.stop();
-    for (auto& thread : threads_) {
-      thread.join();
-    }
-  }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-
-  // Runs `op` on the runtime and waits for its result on the calling thread.
-  template <class T>
-  T run(asio::awaitable<T> op) {
-    if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(op), asio::use_future).get();
-    } else {
-      // use_future needs a default-constructible result; Result<T, E> is not.
-      auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> { co_return co_await std::move(inner); };
-      return std::move(*asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future).get());
-    }
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
-  std::vector<std::thread> threads_;
-};
+using Runtime = tools::Runtime;
 
 inline asio::ip::udp::endpoint loopback(std::uint16_t port) {
   return {asio::ip::address_v4::loopback(), port};

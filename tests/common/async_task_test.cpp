@@ -34,7 +34,7 @@ TEST_F(TaskTest, AbortedLoopChangesNothingAfterJoin) {
     }
   };
   Task task = spawn(executor(), body());
-  ASSERT_TRUE(testing::wait_for([&] { return steps.load() >= 5; }));
+  ASSERT_TRUE(testing::wait_until([&] { return steps.load() >= 5; }));
   task.abort();
   EXPECT_EQ(run(task.join()), TaskEnd::Aborted);
   EXPECT_TRUE(task.finished());
@@ -87,11 +87,11 @@ TEST_F(TaskTest, ATaskSpawnedFromATaskOutlivesItsAbort) {
     co_await sleep_for(1h);
   };
   Task parent = spawn(executor(), parent_body());
-  ASSERT_TRUE(testing::wait_for([&] { return child_steps.load() > 0; }));
+  ASSERT_TRUE(testing::wait_until([&] { return child_steps.load() > 0; }));
   parent.abort();
   EXPECT_EQ(run(parent.join()), TaskEnd::Aborted);
   const int at_abort = child_steps.load();
-  EXPECT_TRUE(testing::wait_for([&] { return child_steps.load() > at_abort + 3; }));
+  EXPECT_TRUE(testing::wait_until([&] { return child_steps.load() > at_abort + 3; }));
   child.abort();
   EXPECT_EQ(run(child.join()), TaskEnd::Aborted);
 }
@@ -131,7 +131,7 @@ TEST_F(TaskTest, BaseExecutorUnwrapsOnlyATasksOwnExecutor) {
 TEST_F(TaskTest, DroppingAHandleRightAfterItsJoinIsSafe) {
   for (int i = 0; i < 300; ++i) {
     Task task = spawn(executor(), []() -> asio::awaitable<void> { co_return; }());
-    ASSERT_TRUE(testing::wait_for([&] { return task.finished(); }));
+    ASSERT_TRUE(testing::wait_until([&] { return task.finished(); }));
     EXPECT_EQ(run(task.join()), TaskEnd::Completed);
   }
 }

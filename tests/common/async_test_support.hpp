@@ -15,6 +15,8 @@
 #include <asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "testing/wait_until.hpp"
+
 namespace qv::async::testing {
 
 class AsyncTest : public ::testing::Test {
@@ -52,18 +54,7 @@ class AsyncTest : public ::testing::Test {
   std::vector<std::thread> threads_;
 };
 
-// Polls `condition` until it holds; false after `timeout`.
-template <class Condition>
-bool wait_for(Condition condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using tools::wait_until;
 
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor, duration);

@@ -211,7 +211,7 @@ TEST_F(BlockingPoolCancellationTest, AJobRunsThoughItsAwaiterWasCancelledWhileIt
     });
   };
   asio::co_spawn(io_, occupy(), asio::detached);
-  ASSERT_TRUE(testing::wait_for([&] { return first_started.load(); }));
+  ASSERT_TRUE(testing::wait_until([&] { return first_started.load(); }));
 
   std::thread releaser([&] {
     std::this_thread::sleep_for(100ms);  // long after the deadline below has cancelled the waiting awaiter

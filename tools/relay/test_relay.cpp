@@ -128,15 +128,4 @@ void TestRelayPair::stop() { core_->stop(); }
 
 bool TestRelayPair::stopped() const { return core_->stopped(); }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 }  // namespace qv::tools

@@ -35,6 +35,7 @@
 
 #include "proto/endpoint.hpp"
 #include "proto/secret_key.hpp"
+#include "testing/wait_until.hpp"
 
 namespace qv::tools {
 
@@ -169,8 +170,5 @@ class TestRelayPair {
   TestRelay relay_a_;
   TestRelay relay_b_;
 };
-
-// Polls `condition` until it holds or `timeout` passes; true when it held.
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace qv::tools
