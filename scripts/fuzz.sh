@@ -3,7 +3,7 @@
 # sanitizer report. Seeds come from tests/fuzz/corpus/<name>/ when present; findings stay in a temp folder.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-dir="$1"
+dir="$(cd "$1" && pwd)"
 seconds="$2"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT

@@ -10,7 +10,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev googletest b3sum iproute2
   # Windows cross build and its test runs
-  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev
+  mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
   # fuzzing
   clang libfuzzer-14-dev libclang-rt-14-dev
   # benchmarks
