@@ -21,7 +21,7 @@ stage "Windows build and tests under wine"
 
 stage "fuzz targets, ${fuzz_seconds}s each"
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j "$jobs"
+cmake --build --preset fuzz -j "$jobs" --target qv_fuzzers
 "$root/scripts/fuzz.sh" "$root/build/fuzz/fuzzers" "$fuzz_seconds"
 
 stage "all tests passed"
