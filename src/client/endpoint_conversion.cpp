@@ -21,12 +21,4 @@ std::optional<asio::ip::udp::endpoint> source_endpoint(const proto::Ipv4Endpoint
   return asio::ip::udp::endpoint(address, addr.port);
 }
 
-std::string endpoint_text(const asio::ip::udp::endpoint& endpoint) {
-  const asio::ip::address address = endpoint.address();
-  if (address.is_v6()) {
-    return "[" + address.to_string() + "]:" + std::to_string(endpoint.port());
-  }
-  return address.to_string() + ":" + std::to_string(endpoint.port());
-}
-
 }  // namespace qv::client

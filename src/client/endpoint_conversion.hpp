@@ -2,7 +2,6 @@
 // Conversions between the socket library's endpoints and the protocol's socket-free endpoint values.
 
 #include <optional>
-#include <string>
 
 #include <asio/ip/udp.hpp>
 
@@ -14,8 +13,5 @@ proto::Endpoint to_proto_endpoint(const std::optional<asio::ip::udp::endpoint>& 
 
 // The game-server endpoint named by a packet's `addr`; none when the address is 0.0.0.0 or the port is 0.
 std::optional<asio::ip::udp::endpoint> source_endpoint(const proto::Ipv4Endpoint& addr);
-
-// address:port, an IPv6 address in square brackets.
-std::string endpoint_text(const asio::ip::udp::endpoint& endpoint);
 
 }  // namespace qv::client

@@ -15,6 +15,7 @@
 #include "client/endpoint_conversion.hpp"
 #include "common/async/select.hpp"
 #include "common/duration_format.hpp"
+#include "common/endpoint_text.hpp"
 #include "common/log.hpp"
 #include "proto/handshake.hpp"
 #include "proto/packet.hpp"

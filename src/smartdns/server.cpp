@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/endpoint_text.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "smartdns/finish_order.hpp"
@@ -28,11 +29,6 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxDatagram = 65535;
 constexpr std::uint32_t kTtlWithoutRecords = 60;
-
-std::string endpoint_text(const udp::endpoint& endpoint) {
-  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
-  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
 
 // Other opcodes and multi-question queries are passed through: their answers say nothing about the key.
 bool is_standard_query(const DnsQuery& query) { return opcode(query.flags) == 0 && query.qdcount == 1; }

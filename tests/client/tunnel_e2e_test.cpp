@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/endpoint_conversion.hpp"
+#include "common/endpoint_text.hpp"
 #include "tunnel_fixture.hpp"
 
 namespace qv::client {
