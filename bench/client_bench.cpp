@@ -38,8 +38,8 @@
 #include "common/log.hpp"
 #include "proto/fec.hpp"
 #include "proto/packet.hpp"
-#include "testing/runtime.hpp"
 #include "relay/test_relay.hpp"
+#include "testing/runtime.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ cannot see that the replaced operator new below is malloc-based and warns on the matching free.
@@ -58,8 +58,9 @@ void* counted_alloc(std::size_t size, std::size_t alignment) {
     allocations.fetch_add(1, std::memory_order_relaxed);
   }
   size = size == 0 ? 1 : size;
-  void* p = alignment <= alignof(std::max_align_t) ? std::malloc(size)
-                                                   : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+  void* p = alignment <= alignof(std::max_align_t)
+                ? std::malloc(size)
+                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
   if (!p) {
     throw std::bad_alloc();
   }
@@ -70,8 +71,12 @@ void* counted_alloc(std::size_t size, std::size_t alignment) {
 
 void* operator new(std::size_t size) { return counted_alloc(size, 0); }
 void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
-void* operator new(std::size_t size, std::align_val_t align) { return counted_alloc(size, static_cast<std::size_t>(align)); }
-void* operator new[](std::size_t size, std::align_val_t align) { return counted_alloc(size, static_cast<std::size_t>(align)); }
+void* operator new(std::size_t size, std::align_val_t align) {
+  return counted_alloc(size, static_cast<std::size_t>(align));
+}
+void* operator new[](std::size_t size, std::align_val_t align) {
+  return counted_alloc(size, static_cast<std::size_t>(align));
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
@@ -108,7 +113,6 @@ std::vector<std::uint8_t> payload_of(std::size_t size) {
 }
 
 udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
-
 
 // Loopback sockets that read and discard whatever arrives, so the client's sends never back up.
 class Sink {
@@ -202,9 +206,8 @@ class NullInterceptor final : public Interceptor {
 // duplicating, and a parity packet after every fourth reply in FEC mode.
 using ReplyDatagrams = std::vector<std::pair<Route, std::vector<std::uint8_t>>>;
 
-std::vector<ReplyDatagrams> make_replies(Mode mode, const proto::SecretKey& key, std::uint64_t& seq,
-                                         std::size_t count, const std::vector<std::uint8_t>& payload,
-                                         proto::FecEncoder& encoder) {
+std::vector<ReplyDatagrams> make_replies(Mode mode, const proto::SecretKey& key, std::uint64_t& seq, std::size_t count,
+                                         const std::vector<std::uint8_t>& payload, proto::FecEncoder& encoder) {
   const auto seal = [&](std::uint64_t number, std::uint16_t flags, const proto::Endpoint& addr,
                         std::span<const std::uint8_t> body) {
     std::vector<std::uint8_t> packet(proto::MAX_PACKET);
@@ -276,7 +279,9 @@ struct Percentiles {
 
 Percentiles percentiles(std::vector<double> samples) {
   std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) { return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))]; };
+  const auto at = [&](double q) {
+    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+  };
   return {at(0.50), at(0.99)};
 }
 
@@ -334,7 +339,10 @@ void record(benchmark::State& state, int path, bool paced, const std::vector<dou
 class PlainUdpEcho {
  public:
   explicit PlainUdpEcho(std::vector<std::uint8_t> payload)
-      : payload_(std::move(payload)), echo_(io_, loopback(0)), game_(io_, loopback(0)), echo_thread_([this] { echo(); }) {}
+      : payload_(std::move(payload)),
+        echo_(io_, loopback(0)),
+        game_(io_, loopback(0)),
+        echo_thread_([this] { echo(); }) {}
   ~PlainUdpEcho() {
     stop_ = true;
     game_.send_to(asio::buffer(payload_), echo_.local_endpoint());
@@ -388,7 +396,8 @@ class UncountedInterceptor final : public Interceptor {
 class TunnelEcho {
  public:
   explicit TunnelEcho(std::vector<std::uint8_t> payload)
-      : payload_(std::move(payload)), relays_(relay_options()),
+      : payload_(std::move(payload)),
+        relays_(relay_options()),
         client_(make_client(runtime_.executor(), relays_.a().endpoint(), relays_.b().endpoint())) {}
   ~TunnelEcho() {
     counted_thread = false;
@@ -400,7 +409,8 @@ class TunnelEcho {
     auto channel = async::make_channel<HandshakeReply>(runtime_.executor());
     auto paths = spawn_path_tasks(runtime_.executor(), channel.sender, client_);
     { auto dropped = std::move(channel.sender); }
-    const bool shaken = runtime_.run(handshake_relays(client_, relays_.public_key(), channel.receiver, false)).has_value();
+    const bool shaken =
+        runtime_.run(handshake_relays(client_, relays_.public_key(), channel.receiver, false)).has_value();
     for (auto& path : paths) {
       path.abort();
       runtime_.run(path.join());
@@ -495,8 +505,8 @@ BENCHMARK(BM_RoundTrip)->Apply(round_trip_args);
 
 void print_ratios() {
   std::printf("\nTunnel round trip against plain UDP echo (goal: p50 <= 1.15x, p99 <= 1.25x)\n");
-  std::printf("%-12s %-8s %10s %10s %10s %10s %8s %8s\n", "rate", "payload", "udp p50", "tun p50", "udp p99",
-              "tun p99", "p50 x", "p99 x");
+  std::printf("%-12s %-8s %10s %10s %10s %10s %8s %8s\n", "rate", "payload", "udp p50", "tun p50", "udp p99", "tun p99",
+              "p50 x", "p99 x");
   for (bool paced : {true, false}) {
     for (std::int64_t payload : {100, 1200}) {
       const auto plain = round_trips.find({0, paced, payload});
@@ -505,8 +515,8 @@ void print_ratios() {
         continue;
       }
       std::printf("%-12s %-8lld %9.1fus %9.1fus %9.1fus %9.1fus %8.2f %8.2f\n", paced ? "1000/s" : "max",
-                  static_cast<long long>(payload), plain->second.p50_us, tunnel->second.p50_us,
-                  plain->second.p99_us, tunnel->second.p99_us, tunnel->second.p50_us / plain->second.p50_us,
+                  static_cast<long long>(payload), plain->second.p50_us, tunnel->second.p50_us, plain->second.p99_us,
+                  tunnel->second.p99_us, tunnel->second.p50_us / plain->second.p50_us,
                   tunnel->second.p99_us / plain->second.p99_us);
     }
   }

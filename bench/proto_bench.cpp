@@ -30,7 +30,8 @@ std::atomic<std::uint64_t> allocations{0};
 
 void* operator new(std::size_t size) {
   allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  if (void* p = std::malloc(size == 0 ? 1 : size))
+    return p;
   throw std::bad_alloc();
 }
 void operator delete(void* p) noexcept { std::free(p); }
@@ -46,7 +47,8 @@ constexpr std::int64_t PAYLOAD_SIZES[] = {0, 64, 200, 1452};
 
 std::vector<std::uint8_t> payload_of(std::size_t size) {
   std::vector<std::uint8_t> payload(size);
-  for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::size_t i = 0; i < size; ++i)
+    payload[i] = static_cast<std::uint8_t>(i * 7);
   return payload;
 }
 
@@ -54,7 +56,8 @@ std::vector<std::uint8_t> payload_of(std::size_t size) {
 template <class Body>
 void measure(benchmark::State& state, Body&& body, std::int64_t packets_per_iteration = 1) {
   const std::uint64_t before = allocations.load();
-  for (auto _ : state) body();
+  for (auto _ : state)
+    body();
   const double allocs = static_cast<double>(allocations.load() - before);
   state.counters["allocs/op"] = allocs / static_cast<double>(state.iterations() * packets_per_iteration);
   state.SetItemsProcessed(state.iterations() * packets_per_iteration);
@@ -104,7 +107,8 @@ std::vector<std::uint64_t> replay_pattern(int kind) {
       seqs.push_back(i % 2 == 1 ? i + 1 : i - 1);
     } else {
       seqs.push_back(i);
-      if (kind == 2) seqs.push_back(i);
+      if (kind == 2)
+        seqs.push_back(i);
     }
   }
   return seqs;
@@ -140,7 +144,8 @@ void BM_FecParityBuild(benchmark::State& state) {
   std::uint64_t seq = 1;
   const std::uint64_t address = destination_addr6(SERVER);
   measure(state, [&] {
-    for (int i = 0; i < 4; ++i) benchmark::DoNotOptimize(encoder.push(seq++, address, payload));
+    for (int i = 0; i < 4; ++i)
+      benchmark::DoNotOptimize(encoder.push(seq++, address, payload));
   });
 }
 
@@ -155,16 +160,20 @@ void BM_FecRebuild(benchmark::State& state) {
   auto one_group = [&] {
     for (int i = 0; i < 4; ++i) {
       const auto built = encoder.push(seq, address, payload);
-      if (i < 3) benchmark::DoNotOptimize(decoder.on_data(seq, address, payload));
-      if (built) parity.assign(built->begin(), built->end());
+      if (i < 3)
+        benchmark::DoNotOptimize(decoder.on_data(seq, address, payload));
+      if (built)
+        parity.assign(built->begin(), built->end());
       ++seq;
     }
     const auto rebuilt = decoder.on_parity(parity);
-    if (!rebuilt) std::abort();
+    if (!rebuilt)
+      std::abort();
     benchmark::DoNotOptimize(rebuilt);
   };
   parity.reserve(FEC_MAX_PARITY_PAYLOAD);
-  for (std::size_t i = 0; i < FEC_STORE_CAPACITY; ++i) one_group();  // every store slot used once
+  for (std::size_t i = 0; i < FEC_STORE_CAPACITY; ++i)
+    one_group();  // every store slot used once
   measure(state, one_group);
 }
 
@@ -194,7 +203,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
+      if (run.run_type != Run::RT_Iteration)
+        continue;
       const std::string name = run.run_name.function_name + "/" + run.run_name.args;
       const auto cpu = cpu_ns_.try_emplace(name, run.GetAdjustedCPUTime()).first;
       cpu->second = std::min(cpu->second, run.GetAdjustedCPUTime());
@@ -216,14 +226,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const double seal = cpu_ns_.at("BM_Seal" + arg) / hash;
       const double open = cpu_ns_.at("BM_Open" + arg) / hash;
       met = met && seal <= GOAL && open <= GOAL;
-      std::printf("  payload %4lld: hash %7.1f ns  seal %.3fx  open %.3fx\n", static_cast<long long>(size),
-                  hash, seal, open);
+      std::printf("  payload %4lld: hash %7.1f ns  seal %.3fx  open %.3fx\n", static_cast<long long>(size), hash, seal,
+                  open);
     }
     std::printf("allocations per packet (goal 0):\n");
     for (const auto& [name, allocs] : allocs_) {
-      const bool per_packet = name.rfind("BM_Seal", 0) == 0 || name.rfind("BM_Open", 0) == 0 ||
-                              name.rfind("BM_ReplayCheck", 0) == 0;
-      if (per_packet) met = met && allocs == 0;
+      const bool per_packet =
+          name.rfind("BM_Seal", 0) == 0 || name.rfind("BM_Open", 0) == 0 || name.rfind("BM_ReplayCheck", 0) == 0;
+      if (per_packet)
+        met = met && allocs == 0;
       std::printf("  %-45s %.4f\n", name.c_str(), allocs);
     }
     std::printf("goals %s\n", met ? "met" : "NOT met");

@@ -8,9 +8,7 @@ std::uint64_t SystemClock::system_now_us() const {
   return us > 0 ? static_cast<std::uint64_t>(us) : 0;
 }
 
-MonoTime SystemClock::steady_now() const {
-  return std::chrono::steady_clock::now();
-}
+MonoTime SystemClock::steady_now() const { return std::chrono::steady_clock::now(); }
 
 std::shared_ptr<const Clock> system_clock() {
   static const auto instance = std::make_shared<const SystemClock>();

@@ -32,8 +32,6 @@ inline std::int64_t whole_us(std::chrono::nanoseconds duration) {
   return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
 }
 
-inline std::int64_t steady_us(MonoTime instant) {
-  return whole_us(instant.time_since_epoch());
-}
+inline std::int64_t steady_us(MonoTime instant) { return whole_us(instant.time_since_epoch()); }
 
 }  // namespace qv::client

@@ -91,9 +91,9 @@ ChosenSession choose_session(MultipathClient& client, EgressState& state,
 
 // Seals everything of one dispatch under the egress lock; nothing is sent from here.
 qv::Result<void, proto::TunnelError> seal_outgoing(MultipathClient& client, const DecisionFlags& flags,
-                                                    std::uint64_t seq, std::uint64_t ts,
-                                                    const std::optional<UdpEndpoint>& destination,
-                                                    std::span<const std::uint8_t> payload, Outgoing& out) {
+                                                   std::uint64_t seq, std::uint64_t ts,
+                                                   const std::optional<UdpEndpoint>& destination,
+                                                   std::span<const std::uint8_t> payload, Outgoing& out) {
   const proto::Endpoint endpoint = to_proto_endpoint(destination);
   const std::uint64_t addr6 = proto::destination_addr6(endpoint);
   return client.egress_state.with([&](EgressState& state) -> qv::Result<void, proto::TunnelError> {
@@ -107,8 +107,8 @@ qv::Result<void, proto::TunnelError> seal_outgoing(MultipathClient& client, cons
 
     if (flags.fec_on && !flags.duplicating) {
       if (auto parity = session.fec->push(seq, addr6, payload)) {
-        auto sealed = proto::seal_packet(key, session.id, client.take_seq(), ts, proto::FLAG_PARITY,
-                                         std::monostate{}, *parity, out.parity.bytes);
+        auto sealed = proto::seal_packet(key, session.id, client.take_seq(), ts, proto::FLAG_PARITY, std::monostate{},
+                                         *parity, out.parity.bytes);
         out.parity.length = sealed ? *sealed : 0;  // a parity that cannot be sealed is simply not sent
       }
     } else {
@@ -119,9 +119,9 @@ qv::Result<void, proto::TunnelError> seal_outgoing(MultipathClient& client, cons
       std::array<std::uint8_t, 4> id_bytes{
           static_cast<std::uint8_t>(session.id >> 24), static_cast<std::uint8_t>(session.id >> 16),
           static_cast<std::uint8_t>(session.id >> 8), static_cast<std::uint8_t>(session.id)};
-      auto sealed = proto::seal_packet(state.main_key.bytes(), client.session_id(), client.take_seq(), ts,
-                                       proto::FLAG_SECONDARY_ANNOUNCE, std::monostate{}, id_bytes,
-                                       out.announcement.bytes);
+      auto sealed =
+          proto::seal_packet(state.main_key.bytes(), client.session_id(), client.take_seq(), ts,
+                             proto::FLAG_SECONDARY_ANNOUNCE, std::monostate{}, id_bytes, out.announcement.bytes);
       if (!sealed) {
         return qv::err(proto::TunnelError{proto::TunnelError::Protocol{sealed.error()}});
       }

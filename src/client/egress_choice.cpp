@@ -8,9 +8,7 @@ using namespace std::chrono_literals;
 constexpr double kRecheckSwitchRatio = 0.8;
 constexpr auto kRecheckSwitchMargin = 2ms;
 
-double seconds(std::chrono::nanoseconds duration) {
-  return std::chrono::duration<double>(duration).count();
-}
+double seconds(std::chrono::nanoseconds duration) { return std::chrono::duration<double>(duration).count(); }
 
 }  // namespace
 

@@ -47,8 +47,8 @@ struct InterceptorError {
 };
 
 struct InterceptedDatagram {
-  std::size_t length = 0;            // payload bytes copied to the front of the caller's buffer
-  asio::ip::udp::endpoint remote;    // the game server the datagram was sent to
+  std::size_t length = 0;          // payload bytes copied to the front of the caller's buffer
+  asio::ip::udp::endpoint remote;  // the game server the datagram was sent to
 };
 
 class Interceptor {

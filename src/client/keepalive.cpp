@@ -27,8 +27,8 @@ void send_heartbeats(MultipathClient& client) {
   const std::uint64_t ts = client.relay_now_us();
   const proto::SecretKey key = client.current_session_key();
   const std::array<std::uint8_t, 1> fec_byte{static_cast<std::uint8_t>(client.fec_on() ? 1 : 0)};
-  auto length = proto::seal_packet(key.bytes(), client.session_id(), seq, ts, proto::FLAG_HEARTBEAT,
-                                   std::monostate{}, fec_byte, packet);
+  auto length = proto::seal_packet(key.bytes(), client.session_id(), seq, ts, proto::FLAG_HEARTBEAT, std::monostate{},
+                                   fec_byte, packet);
   if (!length) {
     return;  // a one-byte payload always fits; nothing to send otherwise
   }

@@ -13,7 +13,8 @@ namespace qv::client {
 // route or a peer sending garbage cannot flood the log. Safe to call from several threads.
 class LogRateLimiter {
  public:
-  explicit LogRateLimiter(std::chrono::nanoseconds interval = std::chrono::seconds(1)) : interval_us_(whole_us(interval)) {}
+  explicit LogRateLimiter(std::chrono::nanoseconds interval = std::chrono::seconds(1))
+      : interval_us_(whole_us(interval)) {}
 
   bool allow(MonoTime now) {
     const std::int64_t now_us = steady_us(now);

@@ -6,7 +6,7 @@ namespace qv::client {
 namespace {
 
 qv::Result<asio::ip::udp::socket, proto::TunnelError> bind_socket(const asio::any_io_executor& executor,
-                                                                   const UdpEndpoint& address) {
+                                                                  const UdpEndpoint& address) {
   asio::ip::udp::socket socket(executor);
   std::error_code ec;
   socket.open(address.protocol(), ec);

@@ -102,7 +102,9 @@ class MultipathClient {
 
   // Statistics.
   Guarded<RouteStats>& stats(Route route) { return route == Route::A ? stats_a_ : stats_b_; }
-  void count_rx(Route route) { (route == Route::A ? rx_count_a_ : rx_count_b_).fetch_add(1, std::memory_order_relaxed); }
+  void count_rx(Route route) {
+    (route == Route::A ? rx_count_a_ : rx_count_b_).fetch_add(1, std::memory_order_relaxed);
+  }
   std::uint64_t rx_count(Route route) const {
     return (route == Route::A ? rx_count_a_ : rx_count_b_).load(std::memory_order_relaxed);
   }

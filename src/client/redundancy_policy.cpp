@@ -9,9 +9,7 @@ namespace {
 
 constexpr const char* kTarget = "quorvantelis_client::policy";
 
-bool before(const std::optional<MonoTime>& until, MonoTime now) {
-  return until.has_value() && now < *until;
-}
+bool before(const std::optional<MonoTime>& until, MonoTime now) { return until.has_value() && now < *until; }
 
 }  // namespace
 
@@ -70,8 +68,8 @@ RedundancyDecision RedundancyPolicy::decide(MonoTime now, const RouteSnapshot& a
       }
       if (now - *better_since >= sustain_time()) {
         QV_INFO(kTarget, "Route {} has been clearly better for {}s (score {:.1f} ms vs {:.1f} ms): switching",
-                alternate, std::chrono::duration_cast<std::chrono::seconds>(sustain_time()).count(),
-                score_q / 1000.0, score_p / 1000.0);
+                alternate, std::chrono::duration_cast<std::chrono::seconds>(sustain_time()).count(), score_q / 1000.0,
+                score_p / 1000.0);
         do_switch = true;
       }
     }
@@ -94,14 +92,11 @@ RedundancyDecision RedundancyPolicy::decide(MonoTime now, const RouteSnapshot& a
   bool duplicating = both_down;
   switch (mode) {
     case RedundancyMode::Default:
-    case RedundancyMode::Fec:
-      break;
-    case RedundancyMode::Always:
-      duplicating = true;
-      break;
+    case RedundancyMode::Fec: break;
+    case RedundancyMode::Always: duplicating = true; break;
     case RedundancyMode::Adaptive: {
-      const bool wants_both = both_down || primary.replies < min_replies || before(switch_hold_until, now) ||
-                              before(degraded_until, now);
+      const bool wants_both =
+          both_down || primary.replies < min_replies || before(switch_hold_until, now) || before(degraded_until, now);
       duplicating = wants_both && (alternate_usable || both_down);
       break;
     }

@@ -4,9 +4,9 @@
 #include <limits>
 #include <string>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/buffer.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -42,16 +42,15 @@ struct RouteOutcome {
 
 // The relay's time when its reply arrived: its timestamp plus half the round trip. Logs the offset from
 // the wall clock, which is what the calibration amounts to.
-std::int64_t calibrate(MultipathClient& client, Route route, std::uint64_t server_time,
-                       std::chrono::nanoseconds rtt) {
+std::int64_t calibrate(MultipathClient& client, Route route, std::uint64_t server_time, std::chrono::nanoseconds rtt) {
   const std::uint64_t half = static_cast<std::uint64_t>(whole_us(rtt)) / 2;
   const std::uint64_t estimate = server_time > std::numeric_limits<std::uint64_t>::max() - half
                                      ? std::numeric_limits<std::uint64_t>::max()
                                      : server_time + half;
   const std::uint64_t local = client.unix_now_us();
   const auto offset = static_cast<std::int64_t>(estimate - local);
-  QV_INFO(kTarget, "Calibrated relay clock offset via {}: {:+} ms (server ts={}, client ts={})", route,
-          offset / 1000, server_time, local);
+  QV_INFO(kTarget, "Calibrated relay clock offset via {}: {:+} ms (server ts={}, client ts={})", route, offset / 1000,
+          server_time, local);
   return static_cast<std::int64_t>(std::min<std::uint64_t>(estimate, std::numeric_limits<std::int64_t>::max()));
 }
 
@@ -177,8 +176,8 @@ asio::awaitable<void> path_receive_loop(std::shared_ptr<MultipathClient> client,
                                         HandshakeReplySender replies) {
   std::array<std::uint8_t, proto::MAX_PACKET> buffer;
   for (;;) {
-    auto [ec, length] =
-        co_await client->socket(route).async_receive(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, length] = co_await client->socket(route).async_receive(asio::buffer(buffer),
+                                                                     asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::connection_reset || ec == asio::error::message_size) {
       continue;  // an ICMP port-unreachable for an earlier send (Windows), or an oversized datagram
     }
@@ -191,8 +190,7 @@ asio::awaitable<void> path_receive_loop(std::shared_ptr<MultipathClient> client,
   }
 }
 
-std::array<async::Task, 2> spawn_path_tasks(const asio::any_io_executor& executor,
-                                            const HandshakeReplySender& replies,
+std::array<async::Task, 2> spawn_path_tasks(const asio::any_io_executor& executor, const HandshakeReplySender& replies,
                                             std::shared_ptr<MultipathClient> client) {
   return {async::spawn(executor, path_receive_loop(client, Route::A, replies)),
           async::spawn(executor, path_receive_loop(client, Route::B, replies))};

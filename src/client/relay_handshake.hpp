@@ -34,8 +34,7 @@ asio::awaitable<qv::Result<proto::SecretKey, proto::TunnelError>> recheck_relays
 // For the first handshake, before the return path exists: one receive task per route socket, feeding
 // `replies`. The caller aborts and joins them once the handshake is over, before the return path starts
 // reading the same sockets: a path task still alive could take a datagram meant for the return path.
-std::array<async::Task, 2> spawn_path_tasks(const asio::any_io_executor& executor,
-                                            const HandshakeReplySender& replies,
+std::array<async::Task, 2> spawn_path_tasks(const asio::any_io_executor& executor, const HandshakeReplySender& replies,
                                             std::shared_ptr<MultipathClient> client);
 
 asio::awaitable<void> path_receive_loop(std::shared_ptr<MultipathClient> client, Route route,

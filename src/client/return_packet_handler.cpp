@@ -112,8 +112,9 @@ std::optional<ReturnPacketHandler::Result> ReturnPacketHandler::accept(Route rou
   return filter_and_repair(session_id, *opened, now_us);
 }
 
-std::optional<ReturnPacketHandler::Result> ReturnPacketHandler::filter_and_repair(
-    std::uint32_t session_id, const proto::OpenedPacket& packet, std::uint64_t now_us) {
+std::optional<ReturnPacketHandler::Result> ReturnPacketHandler::filter_and_repair(std::uint32_t session_id,
+                                                                                  const proto::OpenedPacket& packet,
+                                                                                  std::uint64_t now_us) {
   const proto::PacketHeader& header = packet.header;
   return client_.rx_sessions.with([&](auto& sessions) -> std::optional<Result> {
     RxSession& session = sessions.try_emplace(session_id).first->second;
@@ -143,8 +144,8 @@ std::optional<ReturnPacketHandler::Result> ReturnPacketHandler::filter_and_repai
     const auto rebuilt = session.fec.on_data(header.seq, proto::destination_addr6(header.addr), packet.payload);
     if (rebuilt && accepted_rebuild(*rebuilt)) {
       client_.rebuilt.with([&](std::deque<RebuiltReply>& queue) {
-        queue.push_back(RebuiltReply{{rebuilt->payload.begin(), rebuilt->payload.end()},
-                                     rebuilt_source(rebuilt->address)});
+        queue.push_back(
+            RebuiltReply{{rebuilt->payload.begin(), rebuilt->payload.end()}, rebuilt_source(rebuilt->address)});
       });
     }
     return Result{packet.payload, source_endpoint(header.addr)};

@@ -16,8 +16,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/return_packet_handler.hpp"
-#include "common/async/stop_signal.hpp"
 #include "common/async/abortable_executor.hpp"
+#include "common/async/stop_signal.hpp"
 #include "proto/packet.hpp"
 
 namespace qv::client {

@@ -10,13 +10,9 @@ namespace qv::client {
 // One of the two relay paths of the tunnel.
 enum class Route : std::uint8_t { A = 0, B = 1 };
 
-constexpr std::string_view route_name(Route route) {
-  return route == Route::A ? "A" : "B";
-}
+constexpr std::string_view route_name(Route route) { return route == Route::A ? "A" : "B"; }
 
-constexpr Route other_route(Route route) {
-  return route == Route::A ? Route::B : Route::A;
-}
+constexpr Route other_route(Route route) { return route == Route::A ? Route::B : Route::A; }
 
 }  // namespace qv::client
 

@@ -27,9 +27,7 @@ constexpr LevelName kLevels[] = {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-const LevelName& name_of(Level level) {
-  return kLevels[static_cast<int>(level) - 1];
-}
+const LevelName& name_of(Level level) { return kLevels[static_cast<int>(level) - 1]; }
 
 std::optional<Level> parse_level(std::string_view word) {
   std::string lower = ascii_lower(trim(word));
@@ -67,9 +65,7 @@ Logger& logger() {
 
 }  // namespace
 
-Filter Filter::defaults() {
-  return Filter{};
-}
+Filter Filter::defaults() { return Filter{}; }
 
 Filter Filter::disabled() {
   Filter filter;
@@ -194,16 +190,15 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   auto day = floor<days>(micros);
   year_month_day date{day};
   hh_mm_ss clock{micros - day};
-  std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                  clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                                  clock.subseconds().count());
+  std::string stamp =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                  clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
   const LevelName& name = name_of(level);
   if (!colour) {
     return fmt::format("{} {} {}: {}\n", stamp, name.padded, target, message);
   }
-  return fmt::format("{} {}{}{} {}{}{}: {}\n", stamp, name.colour, name.padded, kReset, kDim, target, kReset,
-                     message);
+  return fmt::format("{} {}{}{} {}{}{}: {}\n", stamp, name.colour, name.padded, kReset, kDim, target, kReset, message);
 }
 
 }  // namespace qv::log

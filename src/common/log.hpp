@@ -48,7 +48,7 @@ void configure(Filter filter, bool colour);
 // Reads the filter variable and NO_COLOR. A filter that cannot be parsed gives a notice on standard error
 // and disables every event, so a typo never floods a player's console.
 void init_from_env();
-void set_sink(Sink sink);    // empty: standard output
+void set_sink(Sink sink);     // empty: standard output
 void set_clock(Clock clock);  // empty: the system clock
 
 bool enabled(Level level, std::string_view target) noexcept;
@@ -59,11 +59,11 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 
 }  // namespace qv::log
 
-#define QV_LOG_AT(level, target, ...)                                   \
-  do {                                                                  \
-    if (::qv::log::enabled((level), (target))) {                        \
-      ::qv::log::emit((level), (target), ::fmt::format(__VA_ARGS__));   \
-    }                                                                   \
+#define QV_LOG_AT(level, target, ...)                                 \
+  do {                                                                \
+    if (::qv::log::enabled((level), (target))) {                      \
+      ::qv::log::emit((level), (target), ::fmt::format(__VA_ARGS__)); \
+    }                                                                 \
   } while (false)
 
 #define QV_ERROR(target, ...) QV_LOG_AT(::qv::log::Level::Error, target, __VA_ARGS__)

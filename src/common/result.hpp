@@ -28,8 +28,8 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
   template <class G>
-    requires std::constructible_from<E, G>
-  Result(Err<G> failure) : state_(std::in_place_index<1>, E(std::move(failure.error))) {}
+  requires std::constructible_from<E, G> Result(Err<G> failure)
+      : state_(std::in_place_index<1>, E(std::move(failure.error))) {}
 
   bool has_value() const noexcept { return state_.index() == 0; }
   explicit operator bool() const noexcept { return has_value(); }
@@ -56,8 +56,7 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class G>
-    requires std::constructible_from<E, G>
-  Result(Err<G> failure) : error_(E(std::move(failure.error))) {}
+  requires std::constructible_from<E, G> Result(Err<G> failure) : error_(E(std::move(failure.error))) {}
 
   bool has_value() const noexcept { return !error_.has_value(); }
   explicit operator bool() const noexcept { return has_value(); }
@@ -77,7 +76,7 @@ concept HasMessage = requires(const T& value) {
 }  // namespace qv
 
 template <class T>
-  requires qv::HasMessage<T>
+requires qv::HasMessage<T>
 struct fmt::formatter<T> : fmt::formatter<std::string> {
   template <class Context>
   auto format(const T& value, Context& context) const {

@@ -13,7 +13,8 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 std::ptrdiff_t scan_sequence(std::string_view s) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
+  if (lead < 0x80)
+    return 1;
 
   std::size_t length = 0;
   unsigned char low = 0x80;
@@ -22,22 +23,28 @@ std::ptrdiff_t scan_sequence(std::string_view s) {
     length = 2;
   } else if (lead >= 0xE0 && lead <= 0xEF) {
     length = 3;
-    if (lead == 0xE0) low = 0xA0;   // overlong
-    if (lead == 0xED) high = 0x9F;  // surrogates
+    if (lead == 0xE0)
+      low = 0xA0;  // overlong
+    if (lead == 0xED)
+      high = 0x9F;  // surrogates
   } else if (lead >= 0xF0 && lead <= 0xF4) {
     length = 4;
-    if (lead == 0xF0) low = 0x90;   // overlong
-    if (lead == 0xF4) high = 0x8F;  // beyond U+10FFFF
+    if (lead == 0xF0)
+      low = 0x90;  // overlong
+    if (lead == 0xF4)
+      high = 0x8F;  // beyond U+10FFFF
   } else {
     return -1;
   }
 
   for (std::size_t i = 1; i < length; ++i) {
-    if (i >= s.size()) return -static_cast<std::ptrdiff_t>(i);
+    if (i >= s.size())
+      return -static_cast<std::ptrdiff_t>(i);
     const unsigned char c = byte(i);
     const unsigned char lo = i == 1 ? low : 0x80;
     const unsigned char hi = i == 1 ? high : 0xBF;
-    if (c < lo || c > hi) return -static_cast<std::ptrdiff_t>(i);
+    if (c < lo || c > hi)
+      return -static_cast<std::ptrdiff_t>(i);
   }
   return static_cast<std::ptrdiff_t>(length);
 }
@@ -63,7 +70,8 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 bool is_valid_utf8(std::string_view bytes) {
   while (!bytes.empty()) {
     const std::ptrdiff_t n = scan_sequence(bytes);
-    if (n < 0) return false;
+    if (n < 0)
+      return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;

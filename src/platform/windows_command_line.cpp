@@ -49,7 +49,8 @@ std::optional<std::string> windows_command_line(std::string_view program, std::s
     out.append(program);
   }
   for (const std::string& arg : args) {
-    if (arg.find('\0') != std::string::npos) return std::nullopt;
+    if (arg.find('\0') != std::string::npos)
+      return std::nullopt;
     out.push_back(' ');
     append_quoted_argument(out, arg);
   }

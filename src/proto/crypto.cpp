@@ -85,8 +85,7 @@ std::optional<SecretKey> x25519(const SecretKey& secret, const Key& peer_public)
   (void)sodium_ready();
   SecretKey shared;
   // libsodium refuses (returns -1 for) an all-zero result, i.e. a zero or low-order peer point.
-  if (crypto_scalarmult_curve25519(shared.mutable_bytes().data(), secret.bytes().data(),
-                                   peer_public.data()) != 0) {
+  if (crypto_scalarmult_curve25519(shared.mutable_bytes().data(), secret.bytes().data(), peer_public.data()) != 0) {
     return std::nullopt;
   }
   return shared;

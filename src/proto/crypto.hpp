@@ -21,8 +21,7 @@ class RandomnessError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::string_view RANDOM_FAILED_EPHEMERAL =
-    "Failed to get system randomness for ephemeral key";
+inline constexpr std::string_view RANDOM_FAILED_EPHEMERAL = "Failed to get system randomness for ephemeral key";
 inline constexpr std::string_view RANDOM_FAILED_NONCE = "Failed to get system randomness for nonce";
 inline constexpr std::string_view RANDOM_FAILED_SERVER_KEY = "Failed to get system randomness for server key";
 

@@ -29,8 +29,8 @@ void copy_into_slot(std::vector<std::uint8_t>& slot, std::span<const std::uint8_
 
 }  // namespace
 
-std::optional<std::span<const std::uint8_t>> FecEncoder::push(
-    std::uint64_t seq, std::uint64_t address, std::span<const std::uint8_t> payload) noexcept {
+std::optional<std::span<const std::uint8_t>> FecEncoder::push(std::uint64_t seq, std::uint64_t address,
+                                                              std::span<const std::uint8_t> payload) noexcept {
   if (payload.size() > FEC_MAX_MEMBER_PAYLOAD) {
     return std::nullopt;
   }
@@ -93,15 +93,9 @@ std::optional<RebuiltPacket> FecDecoder::on_data(std::uint64_t seq, std::uint64_
     }
     RebuiltPacket rebuilt;
     switch (try_rebuild(pending_[position], rebuilt)) {
-      case RebuildOutcome::Rebuilt:
-        remove_pending(position);
-        return rebuilt;
-      case RebuildOutcome::Useless:
-        remove_pending(position);
-        return std::nullopt;
-      case RebuildOutcome::NotYet:
-        ++position;
-        break;
+      case RebuildOutcome::Rebuilt: remove_pending(position); return rebuilt;
+      case RebuildOutcome::Useless: remove_pending(position); return std::nullopt;
+      case RebuildOutcome::NotYet: ++position; break;
     }
   }
   return std::nullopt;
@@ -110,13 +104,9 @@ std::optional<RebuiltPacket> FecDecoder::on_data(std::uint64_t seq, std::uint64_
 std::optional<RebuiltPacket> FecDecoder::on_parity(std::span<const std::uint8_t> parity) {
   RebuiltPacket rebuilt;
   switch (try_rebuild(parity, rebuilt)) {
-    case RebuildOutcome::Rebuilt:
-      return rebuilt;
-    case RebuildOutcome::NotYet:
-      add_pending(parity);
-      return std::nullopt;
-    case RebuildOutcome::Useless:
-      return std::nullopt;
+    case RebuildOutcome::Rebuilt: return rebuilt;
+    case RebuildOutcome::NotYet: add_pending(parity); return std::nullopt;
+    case RebuildOutcome::Useless: return std::nullopt;
   }
   return std::nullopt;
 }
@@ -132,8 +122,7 @@ std::optional<std::size_t> FecDecoder::find_stored(std::uint64_t seq) const noex
   return std::nullopt;
 }
 
-std::size_t FecDecoder::store(std::uint64_t seq, const Addr6& address,
-                              std::span<const std::uint8_t> payload) {
+std::size_t FecDecoder::store(std::uint64_t seq, const Addr6& address, std::span<const std::uint8_t> payload) {
   std::optional<std::size_t> slot = find_stored(seq);
   if (!slot) {
     if (stored_count_ < FEC_STORE_CAPACITY) {
@@ -185,8 +174,8 @@ RebuildOutcome FecDecoder::try_rebuild(std::span<const std::uint8_t> parity, Reb
   }
   Addr6 address{};
   std::copy_n(work_.begin(), FEC_ADDR_SIZE, address.begin());
-  const std::size_t slot = store(
-      *missing, address, std::span<const std::uint8_t>(work_).subspan(FEC_ADDR_SIZE, length - FEC_ADDR_SIZE));
+  const std::size_t slot =
+      store(*missing, address, std::span<const std::uint8_t>(work_).subspan(FEC_ADDR_SIZE, length - FEC_ADDR_SIZE));
   rebuilt = RebuiltPacket{*missing, address, stored_[slot].payload};
   return RebuildOutcome::Rebuilt;
 }

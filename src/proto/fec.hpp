@@ -70,8 +70,7 @@ class FecDecoder {
  public:
   FecDecoder() = default;
 
-  std::optional<RebuiltPacket> on_data(std::uint64_t seq, std::uint64_t address,
-                                       std::span<const std::uint8_t> payload);
+  std::optional<RebuiltPacket> on_data(std::uint64_t seq, std::uint64_t address, std::span<const std::uint8_t> payload);
   std::optional<RebuiltPacket> on_parity(std::span<const std::uint8_t> parity);
 
   std::size_t stored_count() const noexcept { return stored_count_; }

@@ -18,15 +18,14 @@ HandshakeError handshake_error(HandshakeError::Kind kind) { return HandshakeErro
 
 // Microseconds since the Unix epoch on the plain system clock; 0 before 1970.
 std::uint64_t system_now_us() noexcept {
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::microseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
+  const auto since_epoch =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch());
   return since_epoch.count() > 0 ? static_cast<std::uint64_t>(since_epoch.count()) : 0;
 }
 
 }  // namespace
 
-qv::Result<HandshakeInit, HandshakeError> handshake_init(const Key& relay_static_public,
-                                                         std::uint32_t session_id,
+qv::Result<HandshakeInit, HandshakeError> handshake_init(const Key& relay_static_public, std::uint32_t session_id,
                                                          std::span<std::uint8_t> out) {
   if (out.size() < HANDSHAKE_PACKET_SIZE) {
     return qv::err(handshake_error(HandshakeError::BufferTooShort{HANDSHAKE_PACKET_SIZE, out.size()}));
@@ -47,8 +46,8 @@ qv::Result<HandshakeInit, HandshakeError> handshake_init(const Key& relay_static
   const Key ephemeral_public = crypto::x25519_base(state.ephemeral_secret);
   std::copy(ephemeral_public.begin(), ephemeral_public.end(), payload.begin() + EPHEMERAL_AT);
   std::copy(state.nonce.begin(), state.nonce.end(), payload.begin() + NONCE_AT);
-  const auto sealed = seal_packet(init_auth_key.bytes(), session_id, 0, system_now_us(), FLAG_HANDSHAKE_INIT,
-                                  Endpoint{}, payload, out);
+  const auto sealed =
+      seal_packet(init_auth_key.bytes(), session_id, 0, system_now_us(), FLAG_HANDSHAKE_INIT, Endpoint{}, payload, out);
   // Cannot fail: the payload is 48 bytes and `out` holds 96.
   return HandshakeInit{std::move(state), *sealed};
 }
@@ -72,8 +71,7 @@ qv::Result<SecretKey, HandshakeError> handshake_finish(const HandshakeState& sta
     return qv::err(handshake_error(HandshakeError::SessionIdMismatch{state.session_id, header.session_id}));
   }
   if (header.payload_len != HANDSHAKE_PAYLOAD_SIZE) {
-    return qv::err(
-        handshake_error(HandshakeError::InvalidPayloadSize{HANDSHAKE_PAYLOAD_SIZE, header.payload_len}));
+    return qv::err(handshake_error(HandshakeError::InvalidPayloadSize{HANDSHAKE_PAYLOAD_SIZE, header.payload_len}));
   }
   const std::span<const std::uint8_t> payload = packet.subspan(PACKET_OVERHEAD, HANDSHAKE_PAYLOAD_SIZE);
   if (!crypto::tags_equal(payload.subspan<NONCE_AT, HANDSHAKE_NONCE_SIZE>(), state.nonce)) {

@@ -42,8 +42,7 @@ struct StaticKeypair {
 // Writes the 96-byte init packet into `out`. Fails with BufferTooShort (before drawing randomness) when
 // `out` is too small, and with AuthenticationFailed, writing nothing, when the relay key is zero or of low
 // order. Throws crypto::RandomnessError when the system random source is unusable.
-qv::Result<HandshakeInit, HandshakeError> handshake_init(const Key& relay_static_public,
-                                                         std::uint32_t session_id,
+qv::Result<HandshakeInit, HandshakeError> handshake_init(const Key& relay_static_public, std::uint32_t session_id,
                                                          std::span<std::uint8_t> out);
 
 // Verifies a relay's response against `state` (only read, so both relays' responses can be finished) and

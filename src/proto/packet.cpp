@@ -49,10 +49,8 @@ PacketHeader read_header(const std::uint8_t* in) noexcept {
 }  // namespace
 
 qv::Result<std::size_t, PacketError> seal_packet(const Key& key, std::uint32_t session_id, std::uint64_t seq,
-                                                 std::uint64_t timestamp, std::uint16_t flags,
-                                                 const Endpoint& endpoint,
-                                                 std::span<const std::uint8_t> payload,
-                                                 std::span<std::uint8_t> out) {
+                                                 std::uint64_t timestamp, std::uint16_t flags, const Endpoint& endpoint,
+                                                 std::span<const std::uint8_t> payload, std::span<std::uint8_t> out) {
   if (payload.size() > MAX_PAYLOAD) {
     return qv::err(packet_error(PacketError::BufferTooLarge{payload.size() + PACKET_OVERHEAD}));
   }

@@ -59,10 +59,8 @@ struct OpenedPacket {
 // Writes header, tag and payload to the front of `out` and returns the packet length. An IPv4 endpoint
 // fills `addr`; none or IPv6 leaves it zero. `payload` may lie inside `out` (sealing in place).
 qv::Result<std::size_t, PacketError> seal_packet(const Key& key, std::uint32_t session_id, std::uint64_t seq,
-                                                 std::uint64_t timestamp, std::uint16_t flags,
-                                                 const Endpoint& endpoint,
-                                                 std::span<const std::uint8_t> payload,
-                                                 std::span<std::uint8_t> out);
+                                                 std::uint64_t timestamp, std::uint16_t flags, const Endpoint& endpoint,
+                                                 std::span<const std::uint8_t> payload, std::span<std::uint8_t> out);
 
 // Checks size, magic, length field and tag (in that order) and returns the header and payload view.
 qv::Result<OpenedPacket, PacketError> open_packet(const Key& key, std::span<const std::uint8_t> datagram);

@@ -33,8 +33,7 @@ struct PacketError {
     bool operator==(const AuthenticationFailed&) const = default;
   };
 
-  using Kind =
-      std::variant<BufferTooShort, BufferTooLarge, InvalidMagic, InvalidPayloadLength, AuthenticationFailed>;
+  using Kind = std::variant<BufferTooShort, BufferTooLarge, InvalidMagic, InvalidPayloadLength, AuthenticationFailed>;
   Kind kind;
 
   template <class T>

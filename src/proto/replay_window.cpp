@@ -4,18 +4,14 @@ namespace qv::proto {
 
 std::string_view to_string(ReplayVerdict verdict) noexcept {
   switch (verdict) {
-    case ReplayVerdict::Accepted:
-      return "Accepted";
-    case ReplayVerdict::Duplicate:
-      return "Duplicate";
-    case ReplayVerdict::TooOld:
-      return "TooOld";
+    case ReplayVerdict::Accepted: return "Accepted";
+    case ReplayVerdict::Duplicate: return "Duplicate";
+    case ReplayVerdict::TooOld: return "TooOld";
   }
   return "Unknown";
 }
 
-ReplayVerdict ReplayWindow::check(std::uint64_t seq, std::uint64_t timestamp_us,
-                                  std::uint64_t now_us) noexcept {
+ReplayVerdict ReplayWindow::check(std::uint64_t seq, std::uint64_t timestamp_us, std::uint64_t now_us) noexcept {
   // A relay that sends no time, or a relay clock not yet known, skips the time test.
   if (timestamp_us != 0 && now_us != 0) {
     const bool too_old = now_us >= timestamp_us && now_us - timestamp_us > MAX_AGE_US;

@@ -41,7 +41,8 @@ std::string reset_script(const DnsSnapshotEntry& entry) {
 
 Result<void, DnsConflictError> check_smartdns_conflict(const CommandRunner& runner) {
   const auto output = run_powershell(runner, kConflictCheckScript);
-  if (output && !trim(*output).empty()) return qv::err(DnsConflictError{});
+  if (output && !trim(*output).empty())
+    return qv::err(DnsConflictError{});
   return {};
 }
 
@@ -79,7 +80,8 @@ std::vector<std::string> quote_dns_servers(const std::vector<std::string>& serve
 
 std::optional<std::vector<DnsSnapshotEntry>> take_dns_snapshot(const CommandRunner& runner) {
   const auto output = run_powershell(runner, kSnapshotScript);
-  if (!output) return std::nullopt;
+  if (!output)
+    return std::nullopt;
   return parse_dns_snapshot(*output);
 }
 
@@ -87,7 +89,8 @@ void redirect_adapters_to_loopback(const CommandRunner& runner) { run_powershell
 
 void restore_adapter_dns(const CommandRunner& runner, bool is_root, bool redirected,
                          std::vector<DnsSnapshotEntry>& snapshot) {
-  if (!is_root || !redirected) return;
+  if (!is_root || !redirected)
+    return;
   QV_INFO(kLogTarget, "Restoring Windows adapter DNS settings from snapshot");
   if (snapshot.empty()) {
     run_powershell(runner, kResetAllScript);

@@ -26,7 +26,8 @@ std::size_t DnsCache::hash_of(const CacheKey& key) {
 }
 
 std::shared_ptr<const DnsCache::Shard> DnsCache::make_shard(std::vector<Slot> slots) {
-  if (slots.empty()) return nullptr;
+  if (slots.empty())
+    return nullptr;
   auto shard = std::make_shared<Shard>();
   shard->oldest = CacheClock::time_point::max();
   shard->first_expiry = CacheClock::time_point::max();
@@ -42,9 +43,11 @@ std::optional<DnsCache::Hit> DnsCache::get(const CacheKey& key, CacheClock::time
   const auto map = map_.load(std::memory_order_acquire);
   const std::size_t hash = hash_of(key);
   const auto& shard = map->shards[hash % kShardCount];
-  if (!shard) return std::nullopt;
+  if (!shard)
+    return std::nullopt;
   for (const auto& slot : shard->slots) {
-    if (slot.hash == hash && slot.key == key) return Hit{slot.entry, slot.entry->is_stale(now)};
+    if (slot.hash == hash && slot.key == key)
+      return Hit{slot.entry, slot.entry->is_stale(now)};
   }
   return std::nullopt;
 }
@@ -68,18 +71,19 @@ void DnsCache::rcu_insert(const CacheKey& key, std::shared_ptr<const CacheEntry>
 
 std::size_t DnsCache::size() const { return map_.load(std::memory_order_acquire)->size; }
 
-std::shared_ptr<const DnsCache::Map> DnsCache::with_entry(const Map& current, const CacheKey& key,
-                                                          std::size_t hash,
+std::shared_ptr<const DnsCache::Map> DnsCache::with_entry(const Map& current, const CacheKey& key, std::size_t hash,
                                                           std::shared_ptr<const CacheEntry> entry) const {
   auto next = std::make_shared<Map>(current);
   const std::size_t index = hash % kShardCount;
   const auto matches = [&](const Slot& slot) { return slot.hash == hash && slot.key == key; };
-  const bool present = current.shards[index] && std::any_of(current.shards[index]->slots.begin(),
-                                                            current.shards[index]->slots.end(), matches);
-  if (!present && next->size >= max_entries_) make_room(*next, CacheClock::now());
+  const bool present = current.shards[index] &&
+                       std::any_of(current.shards[index]->slots.begin(), current.shards[index]->slots.end(), matches);
+  if (!present && next->size >= max_entries_)
+    make_room(*next, CacheClock::now());
 
   std::vector<Slot> slots;
-  if (next->shards[index]) slots = next->shards[index]->slots;
+  if (next->shards[index])
+    slots = next->shards[index]->slots;
   if (auto it = std::find_if(slots.begin(), slots.end(), matches); it != slots.end()) {
     it->entry = std::move(entry);
   } else {
@@ -95,18 +99,22 @@ void DnsCache::make_room(Map& map, CacheClock::time_point now) const {
     return now - slot.entry->inserted_at > slot.entry->ttl + kDropAfterStale;
   };
   for (auto& shard : map.shards) {
-    if (!shard || now - shard->first_expiry <= kDropAfterStale) continue;
+    if (!shard || now - shard->first_expiry <= kDropAfterStale)
+      continue;
     std::vector<Slot> kept;
     std::copy_if(shard->slots.begin(), shard->slots.end(), std::back_inserter(kept),
                  [&](const Slot& slot) { return !long_stale(slot); });
     map.size -= shard->slots.size() - kept.size();
     shard = make_shard(std::move(kept));
   }
-  if (map.size < max_entries_) return;
+  if (map.size < max_entries_)
+    return;
 
   auto oldest_shard = std::min_element(map.shards.begin(), map.shards.end(), [](const auto& a, const auto& b) {
-    if (!a) return false;
-    if (!b) return true;
+    if (!a)
+      return false;
+    if (!b)
+      return true;
     return a->oldest < b->oldest;
   });
   std::vector<Slot> slots = (*oldest_shard)->slots;

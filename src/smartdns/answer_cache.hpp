@@ -67,8 +67,8 @@ class DnsCache {
   };
   struct Shard {
     std::vector<Slot> slots;
-    CacheClock::time_point oldest;         // smallest inserted_at
-    CacheClock::time_point first_expiry;   // smallest inserted_at + ttl
+    CacheClock::time_point oldest;        // smallest inserted_at
+    CacheClock::time_point first_expiry;  // smallest inserted_at + ttl
   };
   using ShardTable = std::array<std::shared_ptr<const Shard>, kShardCount>;
   struct Map {

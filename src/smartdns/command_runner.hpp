@@ -13,8 +13,7 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   // The program's standard output, or nothing when it could not be started (or did not finish).
-  virtual std::optional<std::string> run(const std::string& program,
-                                         const std::vector<std::string>& args) const = 0;
+  virtual std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args) const = 0;
 };
 
 // A hung PowerShell must not keep the daemon from restoring the adapters and exiting.
@@ -27,8 +26,7 @@ inline constexpr std::chrono::milliseconds kCommandTimeout{60'000};
 class SystemCommandRunner final : public CommandRunner {
  public:
   explicit SystemCommandRunner(std::chrono::milliseconds timeout = kCommandTimeout) : timeout_(timeout) {}
-  std::optional<std::string> run(const std::string& program,
-                                 const std::vector<std::string>& args) const override;
+  std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args) const override;
 
  private:
   std::chrono::milliseconds timeout_;

@@ -15,7 +15,8 @@ constexpr int kMaxPointerJumps = 10;
 constexpr std::size_t kFixedRecordBytes = 10;  // TYPE, CLASS, TTL, RDLENGTH
 
 void append_lower_label(std::string& name, ByteView label) {
-  if (!name.empty()) name.push_back('.');
+  if (!name.empty())
+    name.push_back('.');
   for (std::uint8_t byte : label) {
     name.push_back(byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : static_cast<char>(byte));
   }
@@ -27,9 +28,11 @@ Result<std::size_t, DnsError> skip_questions(ByteView message) {
   const std::uint16_t qdcount = read_u16(message, 4);
   for (std::uint16_t i = 0; i < qdcount; ++i) {
     auto name = read_qname(message, offset);
-    if (!name.has_value()) return err(name.error());
+    if (!name.has_value())
+      return err(name.error());
     offset = name->end;
-    if (offset + 4 > message.size()) return err(DnsError::too_short(message.size()));
+    if (offset + 4 > message.size())
+      return err(DnsError::too_short(message.size()));
     offset += 4;
   }
   return offset;
@@ -45,12 +48,15 @@ struct RecordSpan {
 // Walks one resource record starting at `offset`; TooShort when it does not fit into the message.
 Result<RecordSpan, DnsError> walk_record(ByteView message, std::size_t offset) {
   auto name = read_qname(message, offset);
-  if (!name.has_value()) return err(name.error());
+  if (!name.has_value())
+    return err(name.error());
   const std::size_t fixed = name->end;
-  if (fixed + kFixedRecordBytes > message.size()) return err(DnsError::too_short(message.size()));
+  if (fixed + kFixedRecordBytes > message.size())
+    return err(DnsError::too_short(message.size()));
   const std::uint16_t rdlength = read_u16(message, fixed + 8);
   const std::size_t rdata = fixed + kFixedRecordBytes;
-  if (rdata + rdlength > message.size()) return err(DnsError::too_short(message.size()));
+  if (rdata + rdlength > message.size())
+    return err(DnsError::too_short(message.size()));
   return RecordSpan{offset, fixed, rdata, rdlength};
 }
 
@@ -58,14 +64,10 @@ Result<RecordSpan, DnsError> walk_record(ByteView message, std::size_t offset) {
 
 std::string DnsError::message() const {
   switch (kind) {
-    case Kind::TooShort:
-      return fmt::format("DNS packet too short: expected at least 12 bytes, got {}", length);
-    case Kind::InvalidQname:
-      return "Invalid QNAME encoding";
-    case Kind::PointerLoop:
-      return "QNAME pointer loop or out of bounds offset";
-    case Kind::BufferOverflow:
-      return "Buffer overflow while building response";
+    case Kind::TooShort: return fmt::format("DNS packet too short: expected at least 12 bytes, got {}", length);
+    case Kind::InvalidQname: return "Invalid QNAME encoding";
+    case Kind::PointerLoop: return "QNAME pointer loop or out of bounds offset";
+    case Kind::BufferOverflow: return "Buffer overflow while building response";
   }
   return {};
 }
@@ -76,28 +78,37 @@ Result<QName, DnsError> read_qname(ByteView message, std::size_t start) {
   std::optional<std::size_t> saved_end;
   std::string name;
   for (;;) {
-    if (offset >= message.size()) return err(DnsError{DnsError::Kind::InvalidQname});
+    if (offset >= message.size())
+      return err(DnsError{DnsError::Kind::InvalidQname});
     const std::uint8_t length = message[offset];
     if (length < 0xC0) {
-      if (length == 0) return QName{std::move(name), saved_end.value_or(offset + 1)};
-      if (offset + 1 + length > message.size()) return err(DnsError{DnsError::Kind::InvalidQname});
+      if (length == 0)
+        return QName{std::move(name), saved_end.value_or(offset + 1)};
+      if (offset + 1 + length > message.size())
+        return err(DnsError{DnsError::Kind::InvalidQname});
       const ByteView label = message.subspan(offset + 1, length);
-      if (!qv::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(label.data()), label.size()))) return err(DnsError{DnsError::Kind::InvalidQname});
+      if (!qv::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(label.data()), label.size())))
+        return err(DnsError{DnsError::Kind::InvalidQname});
       append_lower_label(name, label);
       offset += 1 + length;
       continue;
     }
-    if (offset + 1 >= message.size()) return err(DnsError{DnsError::Kind::InvalidQname});
-    if (!saved_end) saved_end = offset + 2;
-    if (++jumps > kMaxPointerJumps) return err(DnsError{DnsError::Kind::PointerLoop});
+    if (offset + 1 >= message.size())
+      return err(DnsError{DnsError::Kind::InvalidQname});
+    if (!saved_end)
+      saved_end = offset + 2;
+    if (++jumps > kMaxPointerJumps)
+      return err(DnsError{DnsError::Kind::PointerLoop});
     const std::size_t target = static_cast<std::size_t>(length & 0x3F) * 256 + message[offset + 1];
-    if (target >= message.size()) return err(DnsError{DnsError::Kind::PointerLoop});
+    if (target >= message.size())
+      return err(DnsError{DnsError::Kind::PointerLoop});
     offset = target;
   }
 }
 
 Result<DnsQuery, DnsError> parse_query(ByteView message) {
-  if (message.size() < kHeaderSize || read_u16(message, 4) == 0) return err(DnsError::too_short(message.size()));
+  if (message.size() < kHeaderSize || read_u16(message, 4) == 0)
+    return err(DnsError::too_short(message.size()));
   DnsQuery query;
   query.id = read_u16(message, 0);
   query.flags = read_u16(message, 2);
@@ -106,8 +117,10 @@ Result<DnsQuery, DnsError> parse_query(ByteView message) {
   query.nscount = read_u16(message, 8);
   query.arcount = read_u16(message, 10);
   auto name = read_qname(message, kHeaderSize);
-  if (!name.has_value()) return err(name.error());
-  if (name->end + 4 > message.size()) return err(DnsError::too_short(message.size()));
+  if (!name.has_value())
+    return err(name.error());
+  if (name->end + 4 > message.size())
+    return err(DnsError::too_short(message.size()));
   query.name = std::move(name->name);
   query.qtype = read_u16(message, name->end);
   query.qclass = read_u16(message, name->end + 2);
@@ -116,16 +129,20 @@ Result<DnsQuery, DnsError> parse_query(ByteView message) {
 }
 
 Result<std::vector<DnsRecord>, DnsError> parse_answers(ByteView message) {
-  if (message.size() < kHeaderSize) return err(DnsError::too_short(message.size()));
+  if (message.size() < kHeaderSize)
+    return err(DnsError::too_short(message.size()));
   const std::uint16_t ancount = read_u16(message, 6);
   std::vector<DnsRecord> records;
-  if (ancount == 0) return records;
+  if (ancount == 0)
+    return records;
   auto offset = skip_questions(message);
-  if (!offset.has_value()) return err(offset.error());
+  if (!offset.has_value())
+    return err(offset.error());
   std::size_t next = *offset;
   for (std::uint16_t i = 0; i < ancount && next < message.size(); ++i) {
     auto span = walk_record(message, next);
-    if (!span.has_value()) return err(span.error());
+    if (!span.has_value())
+      return err(span.error());
     DnsRecord record;
     record.name = read_qname(message, span->name_start)->name;
     record.rtype = read_u16(message, span->fixed_start);
@@ -141,7 +158,8 @@ Result<std::vector<DnsRecord>, DnsError> parse_answers(ByteView message) {
       record.data = record::Aaaa{asio::ip::address_v6(bytes)};
     } else if (record.rtype == kTypeCname) {
       auto target = read_qname(message, span->rdata_start);
-      if (!target.has_value()) return err(target.error());
+      if (!target.has_value())
+        return err(target.error());
       record.data = record::Cname{std::move(target->name)};
     } else {
       record.data = record::Other{std::vector<std::uint8_t>(rdata.begin(), rdata.end())};
@@ -153,9 +171,11 @@ Result<std::vector<DnsRecord>, DnsError> parse_answers(ByteView message) {
 }
 
 bool prefer_a_record(std::span<std::uint8_t> message, asio::ip::address_v4 address) {
-  if (message.size() < kHeaderSize || read_u16(message, 6) < 2) return false;
+  if (message.size() < kHeaderSize || read_u16(message, 6) < 2)
+    return false;
   auto offset = skip_questions(message);
-  if (!offset.has_value()) return false;
+  if (!offset.has_value())
+    return false;
   const auto wanted = address.to_bytes();
   std::optional<RecordSpan> first;
   std::optional<RecordSpan> match;
@@ -163,18 +183,22 @@ bool prefer_a_record(std::span<std::uint8_t> message, asio::ip::address_v4 addre
   const std::uint16_t ancount = read_u16(message, 6);
   for (std::uint16_t i = 0; i < ancount && next < message.size(); ++i) {
     auto span = walk_record(message, next);
-    if (!span.has_value()) return false;
+    if (!span.has_value())
+      return false;
     if (read_u16(message, span->fixed_start) == kTypeA && span->rdlength == 4) {
-      if (!first) first = *span;
+      if (!first)
+        first = *span;
       if (std::equal(wanted.begin(), wanted.end(), message.begin() + static_cast<std::ptrdiff_t>(span->rdata_start))) {
         match = *span;
       }
     }
     next = span->rdata_start + span->rdlength;
   }
-  if (!first || !match || first->rdata_start == match->rdata_start) return false;
+  if (!first || !match || first->rdata_start == match->rdata_start)
+    return false;
   // Exchanging addresses between different owners would hand one name the other's address.
-  if (read_qname(message, first->name_start)->name != read_qname(message, match->name_start)->name) return false;
+  if (read_qname(message, first->name_start)->name != read_qname(message, match->name_start)->name)
+    return false;
   std::swap_ranges(message.begin() + static_cast<std::ptrdiff_t>(first->rdata_start),
                    message.begin() + static_cast<std::ptrdiff_t>(first->rdata_start + 4),
                    message.begin() + static_cast<std::ptrdiff_t>(match->rdata_start));
@@ -193,7 +217,8 @@ std::vector<std::uint8_t> with_transaction_id(ByteView message, std::uint16_t id
 std::vector<asio::ip::address_v4> answer_ipv4_addresses(const std::vector<DnsRecord>& records) {
   std::vector<asio::ip::address_v4> addresses;
   for (const auto& record : records) {
-    if (const auto* a = std::get_if<record::A>(&record.data)) addresses.push_back(a->address);
+    if (const auto* a = std::get_if<record::A>(&record.data))
+      addresses.push_back(a->address);
   }
   return addresses;
 }

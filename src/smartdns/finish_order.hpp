@@ -33,28 +33,28 @@ class FinishOrder {
     const std::size_t index = spawned_++;
     state_->running[index] = true;
     asio::co_spawn(strand_, std::move(task),
-                   asio::bind_cancellation_slot(
-                       state_->signals[index].slot(),
-                       [state = state_, index](std::exception_ptr error, T result) {
-                         state->running[index] = false;
-                         std::optional<T> outcome;
-                         if (!error) outcome.emplace(std::move(result));
-                         state->results.try_send(asio::error_code{}, std::move(outcome));
-                       }));
+                   asio::bind_cancellation_slot(state_->signals[index].slot(),
+                                                [state = state_, index](std::exception_ptr error, T result) {
+                                                  state->running[index] = false;
+                                                  std::optional<T> outcome;
+                                                  if (!error)
+                                                    outcome.emplace(std::move(result));
+                                                  state->results.try_send(asio::error_code{}, std::move(outcome));
+                                                }));
   }
 
   std::size_t spawned() const { return spawned_; }
 
   // The next result in finish order; nullopt for a task that ended by an exception.
   asio::awaitable<std::optional<T>> next() {
-    auto [error, outcome] =
-        co_await state_->results.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [error, outcome] = co_await state_->results.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     co_return error ? std::nullopt : std::move(outcome);
   }
 
   void abort_running() {
     for (std::size_t i = 0; i < spawned_; ++i) {
-      if (state_->running[i]) state_->signals[i].emit(asio::cancellation_type::terminal);
+      if (state_->running[i])
+        state_->signals[i].emit(asio::cancellation_type::terminal);
     }
   }
 

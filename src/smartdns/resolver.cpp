@@ -35,7 +35,8 @@ const std::array<const char*, 6> kPublicResolvers = {"1.1.1.1", "1.0.0.1", "8.8.
                                                      "8.8.4.4", "9.9.9.9", "149.112.112.112"};
 
 void add_once(Endpoints& list, const udp::endpoint& endpoint) {
-  if (std::find(list.begin(), list.end(), endpoint) == list.end()) list.push_back(endpoint);
+  if (std::find(list.begin(), list.end(), endpoint) == list.end())
+    list.push_back(endpoint);
 }
 
 bool is_local_name(std::string_view name) {
@@ -44,9 +45,11 @@ bool is_local_name(std::string_view name) {
 
 // A datagram answers `query` only when it is a response with the query's ID and first question.
 bool answers_query(ByteView datagram, const DnsQuery& query) {
-  if (datagram.size() < kHeaderSize) return false;
+  if (datagram.size() < kHeaderSize)
+    return false;
   const std::uint16_t flags = read_u16(datagram, 2);
-  if (!is_response(flags) || read_u16(datagram, 0) != query.id) return false;
+  if (!is_response(flags) || read_u16(datagram, 0) != query.id)
+    return false;
   auto echoed = parse_query(datagram);
   return echoed.has_value() && echoed->name == query.name && echoed->qtype == query.qtype &&
          echoed->qclass == query.qclass;
@@ -56,7 +59,8 @@ bool answers_query(ByteView datagram, const DnsQuery& query) {
 asio::awaitable<std::optional<Bytes>> exchange_outcome(udp::endpoint upstream, Bytes query,
                                                        std::chrono::nanoseconds timeout) {
   auto result = co_await exchange_udp(upstream, std::move(query), timeout);
-  if (!result.has_value()) co_return std::nullopt;
+  if (!result.has_value())
+    co_return std::nullopt;
   co_return std::move(*result);
 }
 
@@ -64,14 +68,10 @@ asio::awaitable<std::optional<Bytes>> exchange_outcome(udp::endpoint upstream, B
 
 std::string ResolverError::message() const {
   switch (kind) {
-    case Kind::AllFailed:
-      return "All upstream resolvers failed or timed out";
-    case Kind::Io:
-      return fmt::format("I/O error during DNS resolution: {}", qv::os_error_text(io));
-    case Kind::Protocol:
-      return fmt::format("DNS protocol error: {}", protocol.message());
-    case Kind::AntiRebinding:
-      return "DNS anti-rebinding violation detected";
+    case Kind::AllFailed: return "All upstream resolvers failed or timed out";
+    case Kind::Io: return fmt::format("I/O error during DNS resolution: {}", qv::os_error_text(io));
+    case Kind::Protocol: return fmt::format("DNS protocol error: {}", protocol.message());
+    case Kind::AntiRebinding: return "DNS anti-rebinding violation detected";
   }
   return {};
 }
@@ -80,16 +80,22 @@ Endpoints parse_system_dns_servers(std::string_view netsh_output) {
   Endpoints servers;
   std::size_t i = 0;
   while (i < netsh_output.size()) {
-    while (i < netsh_output.size() && std::isspace(static_cast<unsigned char>(netsh_output[i]))) ++i;
+    while (i < netsh_output.size() && std::isspace(static_cast<unsigned char>(netsh_output[i])))
+      ++i;
     const std::size_t start = i;
-    while (i < netsh_output.size() && !std::isspace(static_cast<unsigned char>(netsh_output[i]))) ++i;
+    while (i < netsh_output.size() && !std::isspace(static_cast<unsigned char>(netsh_output[i])))
+      ++i;
     const std::string token(netsh_output.substr(start, i - start));
-    if (token.empty() || token.find('%') != std::string::npos) continue;  // zone ids are no address text
+    if (token.empty() || token.find('%') != std::string::npos)
+      continue;  // zone ids are no address text
     asio::error_code error;
     const auto address = asio::ip::make_address(token, error);
-    if (error) continue;
-    if (address.is_v4() && (address.to_v4().to_bytes()[0] == 127 || address.to_v4().is_unspecified())) continue;
-    if (address.is_v6() && (address.to_v6().is_unspecified() || address.to_v6().is_loopback())) continue;
+    if (error)
+      continue;
+    if (address.is_v4() && (address.to_v4().to_bytes()[0] == 127 || address.to_v4().is_unspecified()))
+      continue;
+    if (address.is_v6() && (address.to_v6().is_unspecified() || address.to_v6().is_loopback()))
+      continue;
     add_once(servers, udp::endpoint(address, kDnsPort));
   }
   return servers;
@@ -102,9 +108,11 @@ Endpoints system_dns_servers(const CommandRunner& runner) {
 
 UpstreamPlan build_upstreams(const Endpoints& system_servers, const std::optional<Endpoints>& upstreams) {
   UpstreamPlan plan{{}, kExchangeTimeout};
-  for (const auto& server : system_servers) add_once(plan.upstreams, server);
+  for (const auto& server : system_servers)
+    add_once(plan.upstreams, server);
   if (upstreams) {
-    for (const auto& server : *upstreams) add_once(plan.upstreams, server);
+    for (const auto& server : *upstreams)
+      add_once(plan.upstreams, server);
   } else {
     for (const char* address : kPublicResolvers) {
       add_once(plan.upstreams, udp::endpoint(asio::ip::make_address_v4(address), kDnsPort));
@@ -122,23 +130,25 @@ Resolver::Resolver(const Endpoints& system_servers, const std::optional<Endpoint
 
 bool accept_response(ByteView response, const CacheKey& key) {
   auto answers = parse_answers(response);
-  if (!answers.has_value()) return false;
+  if (!answers.has_value())
+    return false;
   // A resolver that could not or would not answer must not beat one that can.
   const unsigned code = rcode(read_u16(response, 2));
   if (code == kRcodeFormatError || code == kRcodeServerFailure || code == kRcodeNotImplemented ||
       code == kRcodeRefused) {
     return false;
   }
-  if (is_local_name(key.name)) return true;
+  if (is_local_name(key.name))
+    return true;
   const auto addresses = answer_ipv4_addresses(*answers);
   return std::none_of(addresses.begin(), addresses.end(), is_private_ipv4);
 }
 
-asio::awaitable<Result<Bytes, ResolverError>> resolve_upstreams(Endpoints upstreams,
-                                                                std::chrono::nanoseconds timeout, Bytes query,
-                                                                CacheKey key) {
+asio::awaitable<Result<Bytes, ResolverError>> resolve_upstreams(Endpoints upstreams, std::chrono::nanoseconds timeout,
+                                                                Bytes query, CacheKey key) {
   FinishOrder<std::optional<Bytes>> race(co_await asio::this_coro::executor, upstreams.size());
-  for (const auto& upstream : upstreams) race.spawn(exchange_outcome(upstream, query, timeout));
+  for (const auto& upstream : upstreams)
+    race.spawn(exchange_outcome(upstream, query, timeout));
   for (std::size_t finished = 0; finished < race.spawned(); ++finished) {
     auto outcome = co_await race.next();
     if (outcome && *outcome && accept_response(**outcome, key)) {
@@ -152,16 +162,21 @@ asio::awaitable<Result<Bytes, ResolverError>> resolve_upstreams(Endpoints upstre
 asio::awaitable<Result<Bytes, ResolverError>> exchange_udp(udp::endpoint upstream, Bytes query,
                                                            std::chrono::nanoseconds timeout) {
   auto sent = parse_query(query);
-  if (!sent.has_value()) co_return err(sent.error());
+  if (!sent.has_value())
+    co_return err(sent.error());
 
   const auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
   asio::error_code error;
   socket.open(upstream.protocol(), error);
-  if (!error) socket.bind(udp::endpoint(upstream.protocol(), 0), error);
-  if (!error) socket.connect(upstream, error);
-  if (!error) socket.send(asio::buffer(query), 0, error);
-  if (error) co_return err(ResolverError(error));
+  if (!error)
+    socket.bind(udp::endpoint(upstream.protocol(), 0), error);
+  if (!error)
+    socket.connect(upstream, error);
+  if (!error)
+    socket.send(asio::buffer(query), 0, error);
+  if (error)
+    co_return err(ResolverError(error));
 
   // The deadline starts with the receive and holds across ignored datagrams.
   asio::steady_timer deadline(executor, timeout);
@@ -170,11 +185,14 @@ asio::awaitable<Result<Bytes, ResolverError>> exchange_udp(udp::endpoint upstrea
   for (;;) {
     auto first = co_await (socket.async_receive(asio::buffer(buffer.get(), kMaxDatagram), kAsTuple) ||
                            deadline.async_wait(kAsTuple));
-    if (first.index() == 1) co_return err(ResolverError(ResolverError::Kind::AllFailed));
+    if (first.index() == 1)
+      co_return err(ResolverError(ResolverError::Kind::AllFailed));
     const auto [receive_error, size] = std::get<0>(first);
-    if (receive_error) co_return err(ResolverError(receive_error));
+    if (receive_error)
+      co_return err(ResolverError(receive_error));
     const ByteView datagram(buffer.get(), size);
-    if (answers_query(datagram, *sent)) co_return Bytes(datagram.begin(), datagram.end());
+    if (answers_query(datagram, *sent))
+      co_return Bytes(datagram.begin(), datagram.end());
   }
 }
 

@@ -69,9 +69,8 @@ bool accept_response(ByteView response, const CacheKey& key);
 
 // Sends `query` to every upstream at once and returns the first accepted response; the other exchanges
 // are aborted. Runs its exchanges on the caller's executor, which must be a strand.
-asio::awaitable<Result<Bytes, ResolverError>> resolve_upstreams(Endpoints upstreams,
-                                                                std::chrono::nanoseconds timeout, Bytes query,
-                                                                CacheKey key);
+asio::awaitable<Result<Bytes, ResolverError>> resolve_upstreams(Endpoints upstreams, std::chrono::nanoseconds timeout,
+                                                                Bytes query, CacheKey key);
 
 // One query to one upstream. Only a datagram from the upstream with QR set and the query's ID and question
 // counts as its response; anything else is ignored and the exchange keeps waiting until `timeout`.

@@ -57,11 +57,13 @@ asio::awaitable<asio::ip::address_v4> fastest_address(std::vector<asio::ip::addr
                                                       ProbeSettings probe) {
   FinishOrder<std::pair<asio::ip::address_v4, std::uint32_t>> probes(co_await asio::this_coro::executor,
                                                                      addresses.size());
-  for (const auto& address : addresses) probes.spawn(probe_latency(address, probe));
+  for (const auto& address : addresses)
+    probes.spawn(probe_latency(address, probe));
   std::pair best{addresses.front(), kUnreachableMs};
   for (std::size_t finished = 0; finished < probes.spawned(); ++finished) {
     auto result = co_await probes.next();
-    if (result && result->second < best.second) best = *result;
+    if (result && result->second < best.second)
+      best = *result;
   }
   co_return best.first;
 }
@@ -72,13 +74,14 @@ SmartDnsServer::SmartDnsServer(udp::endpoint listen, const Endpoints& system_ser
                                const std::optional<Endpoints>& upstreams, ProbeSettings probes)
     : listen_addr(listen), resolver(std::make_shared<Resolver>(system_servers, upstreams)), probe(probes) {}
 
-Result<udp::socket, std::error_code> bind_smartdns_socket(asio::any_io_executor executor,
-                                                          const udp::endpoint& listen) {
+Result<udp::socket, std::error_code> bind_smartdns_socket(asio::any_io_executor executor, const udp::endpoint& listen) {
   udp::socket socket(executor);
   asio::error_code error;
   socket.open(listen.protocol(), error);
-  if (!error) socket.bind(listen, error);
-  if (error) return err(std::error_code(error));
+  if (!error)
+    socket.bind(listen, error);
+  if (error)
+    return err(std::error_code(error));
   return socket;
 }
 
@@ -92,7 +95,8 @@ Bytes empty_aaaa_answer(ByteView query, const DnsQuery& parsed) {
 }
 
 std::uint32_t answer_ttl(const std::vector<DnsRecord>& answers) {
-  if (answers.empty()) return kTtlWithoutRecords;
+  if (answers.empty())
+    return kTtlWithoutRecords;
   return std::min_element(answers.begin(), answers.end(),
                           [](const DnsRecord& a, const DnsRecord& b) { return a.ttl < b.ttl; })
       ->ttl;
@@ -112,10 +116,12 @@ std::optional<DnsQuery> answer_from_memory(udp::socket& socket, const std::share
     send_answer(socket, empty_aaaa_answer(query, *parsed), client);
     return std::nullopt;
   }
-  if (!is_standard_query(*parsed)) return std::move(*parsed);
+  if (!is_standard_query(*parsed))
+    return std::move(*parsed);
   CacheKey key{parsed->name, parsed->qtype, parsed->qclass};
   auto hit = resolver->cache->get(key);
-  if (!hit) return std::move(*parsed);
+  if (!hit)
+    return std::move(*parsed);
   if (hit->stale) {
     asio::co_spawn(asio::make_strand(executor),
                    refresh_cache_entry(resolver->upstreams, resolver->timeout, resolver->cache,
@@ -138,13 +144,15 @@ asio::awaitable<void> run_smartdns_server(SmartDnsServer server, udp::socket bou
   for (;;) {
     auto [receive_error, size] =
         co_await socket->async_receive_from(asio::buffer(buffer.get(), kMaxDatagram), sender, kAsTuple);
-    if (receive_error == asio::error::operation_aborted) co_return;
+    if (receive_error == asio::error::operation_aborted)
+      co_return;
     if (receive_error) {
       QV_ERROR(kServerTarget, "Error receiving DNS packet: {}", qv::os_error_text(receive_error));
       continue;
     }
     // A datagram with QR set is a response, never a query; answering it could start a loop.
-    if (size > 2 && (buffer[2] & 0x80) != 0) continue;
+    if (size > 2 && (buffer[2] & 0x80) != 0)
+      continue;
     const ByteView query(buffer.get(), size);
     if (auto parsed = answer_from_memory(*socket, server.resolver, query, sender, executor)) {
       asio::co_spawn(asio::make_strand(executor),
@@ -171,7 +179,8 @@ asio::awaitable<void> handle_dns_query(std::shared_ptr<udp::socket> socket, std:
     co_return;
   }
   const auto addresses = answer_ipv4_addresses(*answers);
-  if (addresses.size() >= 2) prefer_a_record(response, co_await fastest_address(addresses, probe));
+  if (addresses.size() >= 2)
+    prefer_a_record(response, co_await fastest_address(addresses, probe));
   // A truncated answer is incomplete; the client retries elsewhere, and the cache must not keep it.
   if (standard && !is_truncated(read_u16(response, 2))) {
     resolver->cache->insert(key, CacheEntry(response, answer_ttl(*answers)));
@@ -182,9 +191,11 @@ asio::awaitable<void> handle_dns_query(std::shared_ptr<udp::socket> socket, std:
 asio::awaitable<void> refresh_cache_entry(Endpoints upstreams, std::chrono::nanoseconds timeout,
                                           std::shared_ptr<DnsCache> cache, Bytes query, CacheKey key) {
   auto resolved = co_await resolve_upstreams(std::move(upstreams), timeout, std::move(query), key);
-  if (!resolved.has_value() || is_truncated(read_u16(*resolved, 2))) co_return;
+  if (!resolved.has_value() || is_truncated(read_u16(*resolved, 2)))
+    co_return;
   auto answers = parse_answers(*resolved);
-  if (!answers.has_value()) co_return;
+  if (!answers.has_value())
+    co_return;
   cache->insert(key, CacheEntry(std::move(*resolved), answer_ttl(*answers)));
 }
 

@@ -3,8 +3,8 @@
 // empty answer at once; everything else comes from the answer cache or the upstream race, with the address
 // that accepts a TCP connection fastest moved into the first A record.
 
-#include <asio/awaitable.hpp>
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
@@ -42,7 +42,7 @@ struct SmartDnsServer {
 
 // A UDP socket bound to `listen` for run_smartdns_server.
 Result<asio::ip::udp::socket, std::error_code> bind_smartdns_socket(asio::any_io_executor executor,
-                                                                   const asio::ip::udp::endpoint& listen);
+                                                                    const asio::ip::udp::endpoint& listen);
 
 // Serves queries until the task is aborted. Unreadable queries, AAAA queries and cache hits are answered on
 // the receive loop itself; every other query gets a task of its own (handle_dns_query), which finishes on

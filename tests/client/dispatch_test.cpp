@@ -22,8 +22,7 @@ const UdpEndpoint kServer2(asio::ip::make_address_v4("203.0.113.20"), 27015);
 const UdpEndpoint kServer2OtherPort(asio::ip::make_address_v4("203.0.113.20"), 27016);
 
 std::uint32_t read_be32(std::span<const std::uint8_t> bytes) {
-  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) |
-         bytes[3];
+  return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) | (std::uint32_t{bytes[2]} << 8) | bytes[3];
 }
 
 class DispatchTest : public ::testing::Test {

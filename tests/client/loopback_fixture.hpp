@@ -16,14 +16,14 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
-#include <asio/use_future.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 
 #include "client/memory_interceptor.hpp"
 #include "client/multipath_client.hpp"
-#include "common/async/task.hpp"
 #include "client_test_support.hpp"
+#include "common/async/task.hpp"
 #include "proto/packet.hpp"
 #include "relay/test_relay.hpp"
 #include "testing/runtime.hpp"
@@ -32,9 +32,7 @@ namespace qv::client::test {
 
 using Runtime = tools::Runtime;
 
-inline asio::ip::udp::endpoint loopback(std::uint16_t port) {
-  return {asio::ip::address_v4::loopback(), port};
-}
+inline asio::ip::udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
 
 // A UDP socket on 127.0.0.1 with an ephemeral port, read synchronously by the test.
 class PlainPeer {
@@ -133,9 +131,7 @@ inline std::optional<Received> open_received(std::span<const std::uint8_t> datag
   return received;
 }
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) {
-  return {text.begin(), text.end()};
-}
+inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
 inline std::vector<std::uint8_t> seal(const proto::SecretKey& key, std::uint32_t session_id, std::uint64_t seq,
                                       std::uint64_t timestamp, std::uint16_t flags, const proto::Endpoint& addr,

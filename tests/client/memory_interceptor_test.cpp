@@ -53,7 +53,7 @@ TEST(MemoryInterceptorTest, ShutdownWakesABlockedReaderAndLeavesQueuedDatagramsR
   const std::array<std::uint8_t, 1> payload{9};
   interceptor.push_caught(payload, kServer);
   EXPECT_TRUE(interceptor.recv_intercepted(buffer).has_value());
-  EXPECT_FALSE(interceptor.recv_intercepted(buffer).has_value());      // and then fails at once
+  EXPECT_FALSE(interceptor.recv_intercepted(buffer).has_value());       // and then fails at once
   EXPECT_TRUE(interceptor.inject_reply(payload, kServer).has_value());  // injection outlives shutdown
 }
 

@@ -155,8 +155,9 @@ TEST(RedundancyPolicy, AdaptiveDegradedPrimaryDuplicatesForTenSecondsAfterLossEn
   const RedundancyDecision decision = policy.decide(last_degraded + 10s, up(60, 5), up(150));
   EXPECT_FALSE(decision.duplicating);
   EXPECT_TRUE(decision.fec);
-  EXPECT_EQ(log.count_exact(kTarget, "Redundancy off: one route (primary route A: rtt 60.0 ms, jitter 0.0 ms, "
-                                     "loss 0.5 %)"),
+  EXPECT_EQ(log.count_exact(kTarget,
+                            "Redundancy off: one route (primary route A: rtt 60.0 ms, jitter 0.0 ms, "
+                            "loss 0.5 %)"),
             1u);
 }
 
@@ -198,12 +199,14 @@ TEST(RedundancyPolicy, RedundancyLineWhenDuplicationStarts) {
   LogCapture log;
   RedundancyPolicy policy(RedundancyMode::Default);
   policy.decide(t0, up(50), up(50));  // duplicating true -> false
-  EXPECT_EQ(log.count_exact(kTarget, "Redundancy off: one route (primary route A: rtt 50.0 ms, jitter 0.0 ms, "
-                                     "loss 0.0 %)"),
+  EXPECT_EQ(log.count_exact(kTarget,
+                            "Redundancy off: one route (primary route A: rtt 50.0 ms, jitter 0.0 ms, "
+                            "loss 0.0 %)"),
             1u);
   policy.decide(t0 + 200ms, down(), down());
-  EXPECT_EQ(log.count_exact(kTarget, "Redundancy on: sending on both routes (primary route A: rtt 0.0 ms, "
-                                     "jitter 0.0 ms, loss 0.0 %)"),
+  EXPECT_EQ(log.count_exact(kTarget,
+                            "Redundancy on: sending on both routes (primary route A: rtt 0.0 ms, "
+                            "jitter 0.0 ms, loss 0.0 %)"),
             1u);
 }
 

@@ -73,20 +73,21 @@ TEST_F(ReturnPathTest, JunkIsDroppedWithoutCountingAndBadTagsAreLoggedOncePerSec
   std::vector<std::uint8_t> wrong_magic(60, 0x00);
   send(Route::A, wrong_magic);
   for (std::uint64_t seq = 1; seq <= 20; ++seq) {
-    send(Route::A, test::seal(test::test_key(99), test::kSessionId, seq, 0, proto::FLAG_DATA, kServer,
-                              test::bytes_of("forged")));
+    send(Route::A,
+         test::seal(test::test_key(99), test::kSessionId, seq, 0, proto::FLAG_DATA, kServer, test::bytes_of("forged")));
   }
   sentinel(Route::A, 100);
   EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"sentinel"}));
   EXPECT_EQ(client->rx_count(Route::A), 1u);
-  EXPECT_EQ(log.count_exact(kTarget, "Discarded unauthenticated return packet: Authentication failed: invalid MAC "
-                                     "tag (possible spoofing or corruption)"),
+  EXPECT_EQ(log.count_exact(kTarget,
+                            "Discarded unauthenticated return packet: Authentication failed: invalid MAC "
+                            "tag (possible spoofing or corruption)"),
             1u);
 }
 
 TEST_F(ReturnPathTest, UnknownSessionIsDiscardedWithADebugLine) {
-  send(Route::B, test::seal(client->current_session_key(), 999, 1, 0, proto::FLAG_DATA, kServer,
-                            test::bytes_of("stray")));
+  send(Route::B,
+       test::seal(client->current_session_key(), 999, 1, 0, proto::FLAG_DATA, kServer, test::bytes_of("stray")));
   sentinel(Route::B, 1);
   EXPECT_EQ(log.count_exact(kTarget, "Discarded packet for unknown session 999"), 1u);
   EXPECT_EQ(client->rx_count(Route::B), 1u);  // the sentinel only
@@ -102,7 +103,9 @@ TEST_F(ReturnPathTest, HeartbeatReplyUpdatesOnlyTheRouteItCameIn) {
   }
   send(Route::B, test::seal(client->current_session_key(), test::kSessionId, 1, 0, proto::FLAG_HEARTBEAT,
                             std::monostate{}, payload));
-  const auto replies = [&](Route route) { return client->stats(route).with([](RouteStats& s) { return s.replies(); }); };
+  const auto replies = [&](Route route) {
+    return client->stats(route).with([](RouteStats& s) { return s.replies(); });
+  };
   ASSERT_TRUE(tools::wait_until([&] { return replies(Route::B) == 1; }, 5s));
   EXPECT_EQ(replies(Route::A), 0u);
   EXPECT_EQ(client->rx_count(Route::B), 1u);
@@ -163,8 +166,7 @@ TEST_F(ReturnPathTest, LostReplyIsRebuiltFromParityAndItsLateCopyIsADuplicate) {
   send(Route::A, test::seal(client->current_session_key(), test::kSessionId, 14, 0, proto::FLAG_PARITY,
                             std::monostate{}, group.parity));
   ASSERT_TRUE(interceptor->wait_for_injected(4, 5s));
-  EXPECT_EQ(injected_payloads(),
-            (std::vector<std::string>{"alpha", "bravo-bravo", "delta-delta-delta", "charlie"}));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"alpha", "bravo-bravo", "delta-delta-delta", "charlie"}));
   EXPECT_EQ(interceptor->injected()[3].from, kServerEndpoint);  // the rebuilt reply knows its server
   EXPECT_EQ(log.count_exact(kTarget, "Rebuilt lost response packet seq=12 from parity"), 1u);
 
@@ -182,8 +184,7 @@ TEST_F(ReturnPathTest, ParityArrivingFirstWaitsAndTheRebuiltReplyFollowsTheMembe
   reply(Route::B, 21, group.payloads[1]);
   reply(Route::B, 23, group.payloads[3]);
   ASSERT_TRUE(interceptor->wait_for_injected(4, 5s));
-  EXPECT_EQ(injected_payloads(),
-            (std::vector<std::string>{"alpha", "bravo-bravo", "delta-delta-delta", "charlie"}));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"alpha", "bravo-bravo", "delta-delta-delta", "charlie"}));
 }
 
 TEST_F(ReturnPathTest, StopsWhenTheRunningFlagIsCleared) {

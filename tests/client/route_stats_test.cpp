@@ -45,8 +45,8 @@ TEST(RouteStats, LossNeedsEightCountedProbesAndOneSecondOfSilence) {
   struct Case {
     const char* name;
     int answered;
-    int lost;        // sent 2 s before the snapshot, never answered
-    int young;       // sent 1 s before the snapshot (exactly the limit: not lost), never answered
+    int lost;   // sent 2 s before the snapshot, never answered
+    int young;  // sent 1 s before the snapshot (exactly the limit: not lost), never answered
     std::uint32_t loss_permille;
   };
   const Case cases[] = {

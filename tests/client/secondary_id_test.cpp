@@ -29,8 +29,7 @@ TEST(SipHash13, MatchesIndependentImplementation) {
 TEST(SecondaryId, HashesSessionFamilyAddressAndPort) {
   const asio::ip::udp::endpoint server(asio::ip::make_address_v4("203.0.113.7"), 27015);
   // session id 0x01020304 LE, family 0 as u64 LE, octets, port LE.
-  const std::array<std::uint8_t, 18> input{0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0,
-                                           203,  0,    113,  7,    0x87, 0x69};
+  const std::array<std::uint8_t, 18> input{0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 203, 0, 113, 7, 0x87, 0x69};
   EXPECT_EQ(secondary_id(0x01020304, server), siphash13(input, 0, 0) & 0x7FFFFFFF);
 }
 

@@ -43,8 +43,8 @@ TEST_F(TunnelTest, HandshakeWithBothRelaysPicksTheFasterAsEgress) {
   EXPECT_EQ(relays.b().counters().handshakes, 1u);
 
   const std::string relay_b = endpoint_text(relays.b().endpoint());
-  EXPECT_EQ(log.count_exact(kTarget, "Egress relay changed to " + relay_b +
-                                         ": the game server will see a new source address"),
+  EXPECT_EQ(log.count_exact(kTarget,
+                            "Egress relay changed to " + relay_b + ": the game server will see a new source address"),
             1u);
   const auto summary = log.matching("Egress relay " + relay_b + " (round trip: route A Some(");
   ASSERT_EQ(summary.size(), 1u);
@@ -60,8 +60,9 @@ TEST_F(TunnelTest, OnlyTheAnsweringRelayCanBecomeEgress) {
   make_client();
   ASSERT_TRUE(first_handshake().has_value());
   EXPECT_EQ(client->egress_route(), Route::B);
-  EXPECT_EQ(log.count("Egress relay " + endpoint_text(relays.b().endpoint()) + " (round trip: route A None, route B Some("),
-            1u);
+  EXPECT_EQ(
+      log.count("Egress relay " + endpoint_text(relays.b().endpoint()) + " (round trip: route A None, route B Some("),
+      1u);
 }
 
 TEST_F(TunnelTest, NoAnswerInFiveAttemptsIsATimeoutThatChangesNothing) {
@@ -99,7 +100,8 @@ TEST_F(TunnelTest, RelayClockIsCalibratedFromTheReply) {
   EXPECT_GE(offset_ms, 950);
   EXPECT_LE(offset_ms, 1050);
   // A answered later and set the clock back to its own time.
-  const auto offset = static_cast<std::int64_t>(client->relay_now_us()) - static_cast<std::int64_t>(client->unix_now_us());
+  const auto offset =
+      static_cast<std::int64_t>(client->relay_now_us()) - static_cast<std::int64_t>(client->unix_now_us());
   EXPECT_LT(std::abs(offset), 100'000);
 }
 
@@ -114,8 +116,8 @@ TEST_F(TunnelTest, DispatchOnThePrimaryRouteAndTheReplyComesBack) {
   tools::TestRelay& carrier = primary == Route::A ? relays.a() : relays.b();
   tools::TestRelay& other = primary == Route::A ? relays.b() : relays.a();
   EXPECT_EQ(count_kind(carrier.received(), PacketKind::Data, false), 1u);
-  EXPECT_EQ(count_kind(other.received(), PacketKind::Data, false) + count_kind(other.received(), PacketKind::Data, true),
-            0u);
+  EXPECT_EQ(
+      count_kind(other.received(), PacketKind::Data, false) + count_kind(other.received(), PacketKind::Data, true), 0u);
 }
 
 TEST_F(TunnelTest, DuplicatedDispatchUsesAForwardFrameAndTheReplyIsInjectedOnce) {
@@ -158,12 +160,14 @@ TEST_F(TunnelTest, LostRepliesAreRebuiltFromTheRelaysParity) {
   ASSERT_TRUE(tools::wait_until([&] { return client->fec_on(); }, 5s));
   const Route primary = client->primary_route();
   tools::TestRelay& carrier = primary == Route::A ? relays.a() : relays.b();
-  ASSERT_TRUE(tools::wait_until([&] {
-    const auto received = carrier.received();
-    return std::any_of(received.begin(), received.end(), [](const auto& p) {
-      return p.kind == PacketKind::Heartbeat && p.payload == std::vector<std::uint8_t>{1};
-    });
-  }, 5s));
+  ASSERT_TRUE(tools::wait_until(
+      [&] {
+        const auto received = carrier.received();
+        return std::any_of(received.begin(), received.end(), [](const auto& p) {
+          return p.kind == PacketKind::Heartbeat && p.payload == std::vector<std::uint8_t>{1};
+        });
+      },
+      5s));
   tools::RelayFaults lossy;
   lossy.drop_every_nth_reply = 4;
   carrier.set_faults(lossy);
@@ -231,9 +235,12 @@ TEST_F(TunnelTest, ReplaysForgeriesAndStrangersAreRejected) {
   egress.resend(*reply, stranger);
 
   ASSERT_TRUE(tools::wait_until([&] { return log.count("Discarded packet for unknown session 4242") == 1; }, 5s));
-  EXPECT_EQ(log.count_exact(kTarget, fmt::format("Discarded Duplicate incoming response packet seq={}", reply->seq)), 1u);
-  EXPECT_EQ(log.count_exact(kTarget, fmt::format("Discarded TooOld incoming response packet seq={}", reply->seq + 1000)), 1u);
-  EXPECT_EQ(log.count_exact(kTarget, fmt::format("Discarded TooOld incoming response packet seq={}", reply->seq + 1001)), 1u);
+  EXPECT_EQ(log.count_exact(kTarget, fmt::format("Discarded Duplicate incoming response packet seq={}", reply->seq)),
+            1u);
+  EXPECT_EQ(
+      log.count_exact(kTarget, fmt::format("Discarded TooOld incoming response packet seq={}", reply->seq + 1000)), 1u);
+  EXPECT_EQ(
+      log.count_exact(kTarget, fmt::format("Discarded TooOld incoming response packet seq={}", reply->seq + 1001)), 1u);
   EXPECT_EQ(log.count("Discarded unauthenticated return packet: Authentication failed"), 1u);
   EXPECT_EQ(interceptor->injected_count(), 1u);
 }
@@ -325,23 +332,24 @@ TEST_F(TunnelTest, StatisticsAgreeWithWhatWasSentLostAndReceived) {
 
   const auto delivered = [](tools::TestRelay& relay) {
     const auto sent = relay.sent();
-    return static_cast<std::uint64_t>(std::count_if(sent.begin(), sent.end(), [](const auto& p) {
-      return !p.dropped && p.kind != PacketKind::HandshakeResponse;
-    }));
+    return static_cast<std::uint64_t>(std::count_if(
+        sent.begin(), sent.end(), [](const auto& p) { return !p.dropped && p.kind != PacketKind::HandshakeResponse; }));
   };
   // The last heartbeat took the last sequence number; once both relays have it and the client has counted
   // every reply they sent, nothing is in flight any more.
   const std::uint64_t last_heartbeat = client->take_seq() - 1;
   const auto has_last_heartbeat = [&](tools::TestRelay& relay) {
     const auto received = relay.received();
-    return std::any_of(received.begin(), received.end(), [&](const auto& p) {
-      return p.kind == PacketKind::Heartbeat && p.seq == last_heartbeat;
-    });
+    return std::any_of(received.begin(), received.end(),
+                       [&](const auto& p) { return p.kind == PacketKind::Heartbeat && p.seq == last_heartbeat; });
   };
-  ASSERT_TRUE(tools::wait_until([&] {
-    return has_last_heartbeat(relays.a()) && has_last_heartbeat(relays.b()) &&
-           client->rx_count(Route::A) == delivered(relays.a()) && client->rx_count(Route::B) == delivered(relays.b());
-  }, 5s));
+  ASSERT_TRUE(tools::wait_until(
+      [&] {
+        return has_last_heartbeat(relays.a()) && has_last_heartbeat(relays.b()) &&
+               client->rx_count(Route::A) == delivered(relays.a()) &&
+               client->rx_count(Route::B) == delivered(relays.b());
+      },
+      5s));
   clock->advance(1100ms);  // unanswered probes are now older than a second and count as lost
 
   const MultipathSnapshot snapshot = client->stats_snapshot();
@@ -369,9 +377,8 @@ TEST_F(TunnelTest, WallClockStepDoesNotStopTheReturnPath) {
   // first tick after the step, so several ticks whose heartbeat replies the client took settle it.
   const std::uint64_t a_before = client->rx_count(Route::A);
   const std::uint64_t b_before = client->rx_count(Route::B);
-  ASSERT_TRUE(tools::wait_until([&] {
-    return client->rx_count(Route::A) >= a_before + 6 && client->rx_count(Route::B) >= b_before + 6;
-  }, 10s));
+  ASSERT_TRUE(tools::wait_until(
+      [&] { return client->rx_count(Route::A) >= a_before + 6 && client->rx_count(Route::B) >= b_before + 6; }, 10s));
   EXPECT_EQ(log.count("Relay silent for"), 0u);
   EXPECT_EQ(log.count("TooOld"), 0u);
 }

@@ -54,9 +54,9 @@ class TunnelTest : public ::testing::Test {
     return_path = async::spawn(runtime.executor(), return_path_loop(running, client, interceptor));
   }
   void start_keepalive() {
-    keepalive = async::spawn(runtime.executor(),
-                             keepalive_loop(client, relays.public_key(), std::chrono::milliseconds(200),
-                                            std::chrono::seconds(5)));
+    keepalive = async::spawn(
+        runtime.executor(),
+        keepalive_loop(client, relays.public_key(), std::chrono::milliseconds(200), std::chrono::seconds(5)));
   }
   // Handshake, return path and keepalive, as a running tunnel has them.
   void start_tunnel(RedundancyMode mode = RedundancyMode::Default) {

@@ -186,9 +186,7 @@ TEST(BlockingPoolTest, RunsJobsOffTheCallersThreadAndPassesResults) {
     });
     try {
       co_await pool.run_blocking([]() -> int { throw std::runtime_error("job failed"); });
-    } catch (const std::runtime_error&) {
-      threw = true;
-    }
+    } catch (const std::runtime_error&) { threw = true; }
   };
   asio::co_spawn(io, body(), asio::detached);
   io.run();

@@ -67,8 +67,7 @@ TEST(LogFilter, LevelsPerTarget) {
       {"warn,quorvantelis_client=debug", "quorvantelis_clientele", Level::Warn},
       {"warn,quorvantelis_client=debug", "quorvantelis_daemon", Level::Warn},
       {"quorvantelis_client=debug,quorvantelis_client::policy=error", "quorvantelis_client::policy", Level::Error},
-      {"quorvantelis_client::policy=error,quorvantelis_client=debug", "quorvantelis_client::multipath",
-       Level::Debug},
+      {"quorvantelis_client::policy=error,quorvantelis_client=debug", "quorvantelis_client::multipath", Level::Debug},
       {"quorvantelis_daemon=trace", "quorvantelis_desktop", Level::Off},
       {" info , quorvantelis_daemon = off ,", "quorvantelis_daemon", Level::Off},
   };

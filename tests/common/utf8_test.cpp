@@ -10,7 +10,8 @@ constexpr const char* kFffd = "\xEF\xBF\xBD";
 
 std::string fffd(int n) {
   std::string s;
-  for (int i = 0; i < n; ++i) s += kFffd;
+  for (int i = 0; i < n; ++i)
+    s += kFffd;
   return s;
 }
 

@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         rebuilt = decoder.on_parity(*parity);
       }
     }
-    if (rebuilt && rebuilt->payload.size() >= size) std::abort();
+    if (rebuilt && rebuilt->payload.size() >= size)
+      std::abort();
     if (decoder.stored_count() > FEC_STORE_CAPACITY || decoder.pending_count() > FEC_PENDING_CAPACITY)
       std::abort();
   }

@@ -1,7 +1,7 @@
 #include "platform/process_launcher.hpp"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,10 @@ using std::chrono::milliseconds;
 using Args = std::vector<std::string>;
 
 std::string narrow(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                       nullptr, nullptr);
+  const int size =
+      WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
   return out;
 }
 
@@ -41,7 +40,8 @@ TEST(LauncherChild, DISABLED_EchoesItsArguments) {
   int count = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &count);
   std::string out = "\xFF\xFE";  // not UTF-8: the launcher hands bytes back as written
-  for (int i = 3; i < count; ++i) out.append("<").append(narrow(argv[i])).append(">");
+  for (int i = 3; i < count; ++i)
+    out.append("<").append(narrow(argv[i])).append(">");
   LocalFree(argv);
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
@@ -60,8 +60,7 @@ TEST(ProcessLauncher, RealChildGetsEveryArgumentIntact) {
   args.insert(args.end(), payload.begin(), payload.end());
   const auto result = run_process(narrow(module_path()), args, {.timeout = milliseconds(60'000)});
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_NE(result->stdout_bytes.find(
-                "\xFF\xFE<><a b><say \"hi\"><trail\\><x y\\><S\xC3\xA3o><\"$($_.Name)|$prov\">"),
+  EXPECT_NE(result->stdout_bytes.find("\xFF\xFE<><a b><say \"hi\"><trail\\><x y\\><S\xC3\xA3o><\"$($_.Name)|$prov\">"),
             std::string::npos)
       << result->stdout_bytes;
   EXPECT_EQ(result->exit_code, 0);
@@ -81,8 +80,8 @@ TEST(ProcessLauncher, RunsSystemProgramsFromTheSearchPath) {
 
 TEST(ProcessLauncher, UncapturedChildWritesToOurOwnOutput) {
   // Our output is a pipe here, as when the daemon's output is redirected to a file.
-  const auto result = run_process(narrow(module_path()), child_args("DISABLED_SharesItsStreams"),
-                                  {.timeout = milliseconds(60'000)});
+  const auto result =
+      run_process(narrow(module_path()), child_args("DISABLED_SharesItsStreams"), {.timeout = milliseconds(60'000)});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_NE(result->stdout_bytes.find("shared\r\n"), std::string::npos) << result->stdout_bytes;
 }

@@ -32,7 +32,8 @@ TEST(WindowsCommandLine, QuotesOnlyWhatTheParserWouldSplitOrStrip) {
       {"prog", {"a\\b c"}, "prog \"a\\b c\""},
       {"prog", {"S\xC3\xA3o Paulo"}, "prog \"S\xC3\xA3o Paulo\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(windows_command_line(c.program, c.args), c.expected) << c.expected;
+  for (const auto& c : cases)
+    EXPECT_EQ(windows_command_line(c.program, c.args), c.expected) << c.expected;
 }
 
 TEST(WindowsCommandLine, RefusesWhatCannotArriveIntact) {

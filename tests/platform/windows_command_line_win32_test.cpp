@@ -1,7 +1,7 @@
 #include "platform/windows_command_line.hpp"
 
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
@@ -29,18 +29,17 @@ std::vector<std::wstring> parse(const std::string& command_line) {
 
 TEST(WindowsCommandLine, SystemParserGivesBackEveryArgument) {
   const std::vector<std::vector<std::string>> vectors = {
-      {"powershell", "-NoProfile", "-Command",
-       "Get-NetAdapter | ForEach-Object { \"$($_.Name)|$prov|$addrs\" }"},
+      {"powershell", "-NoProfile", "-Command", "Get-NetAdapter | ForEach-Object { \"$($_.Name)|$prov|$addrs\" }"},
       {"C:\\Program Files\\App\\app.exe", "", " ", "\t", "a\"b", "\"", "\"\""},
       {"prog", "\\", "\\\\", "a\\", "a\\\\", "a b\\", "a b\\\\", "\\\"", "a\\\\\"b", "C:\\dir\\file.txt"},
       {"prog", "S\xC3\xA3o Paulo", "O'Brien", "\xE2\x80\x99quoted\xE2\x80\x98", "x;y&z|w", "%PATH%", "^"},
   };
   for (const auto& vector : vectors) {
-    const auto line =
-        windows_command_line(vector.front(), std::vector<std::string>(vector.begin() + 1, vector.end()));
+    const auto line = windows_command_line(vector.front(), std::vector<std::string>(vector.begin() + 1, vector.end()));
     ASSERT_TRUE(line.has_value());
     std::vector<std::wstring> expected;
-    for (const auto& item : vector) expected.push_back(widen(item));
+    for (const auto& item : vector)
+      expected.push_back(widen(item));
     EXPECT_EQ(parse(*line), expected) << *line;
   }
 }

@@ -96,8 +96,7 @@ TEST(X25519, MatchesRfc7748Vectors) {
 }
 
 TEST(X25519, BasePointGivesRfc7748PublicKeys) {
-  const SecretKey alice(
-      array_from_hex<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  const SecretKey alice(array_from_hex<32>("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   const SecretKey bob(array_from_hex<32>("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb"));
   EXPECT_EQ(crypto::x25519_base(alice),
             array_from_hex<32>("8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"));
@@ -122,8 +121,7 @@ TEST(X25519, IteratedVectorOfRfc7748) {
 }
 
 TEST(X25519, RefusesZeroAndLowOrderPeerKeys) {
-  const SecretKey secret(
-      array_from_hex<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
+  const SecretKey secret(array_from_hex<32>("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"));
   const Key low_order[] = {
       Key{},                                                                                   // 0
       Key{1},                                                                                  // 1

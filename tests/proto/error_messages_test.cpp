@@ -20,8 +20,7 @@ TEST(ErrorMessages, AreTheFixedTexts) {
       {PacketError{PacketError::BufferTooLarge{1503}}.message(),
        "Packet buffer too large: exceeds 1500 bytes, got 1503"},
       {magic.message(), "Invalid protocol magic: expected 0x5156, got 0xABCD"},
-      {PacketError{PacketError::InvalidPayloadLength{49, 48}}.message(),
-       "Invalid payload length: expected 49, got 48"},
+      {PacketError{PacketError::InvalidPayloadLength{49, 48}}.message(), "Invalid payload length: expected 49, got 48"},
       {auth.message(), "Authentication failed: invalid MAC tag (possible spoofing or corruption)"},
       {HandshakeError{HandshakeError::Packet{magic}}.message(),
        "Protocol error: Invalid protocol magic: expected 0x5156, got 0xABCD"},
@@ -40,8 +39,7 @@ TEST(ErrorMessages, AreTheFixedTexts) {
        "Protocol error: Authentication failed: invalid MAC tag (possible spoofing or corruption)"},
       {TunnelError{TunnelError::Handshake{flags}}.message(),
        "Handshake error: Invalid handshake packet flags: expected 0x0020, got 0x0010"},
-      {TunnelError{TunnelError::HandshakeTimeout{}}.message(),
-       "Handshake timed out waiting for relay response"},
+      {TunnelError{TunnelError::HandshakeTimeout{}}.message(), "Handshake timed out waiting for relay response"},
       {fmt::format("{}", auth), auth.message()},
   };
   for (const auto& [actual, expected] : cases) {

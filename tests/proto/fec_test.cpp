@@ -42,13 +42,15 @@ Bytes parity_of(const std::vector<Member>& members) {
 }
 
 void write_u64(Bytes& out, std::uint64_t value) {
-  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out.push_back(static_cast<std::uint8_t>(value >> shift));
 }
 
 // A parity payload written field by field.
 Bytes raw_parity(const std::vector<std::uint64_t>& seqs, std::uint16_t length_xor, const Bytes& area) {
   Bytes out{static_cast<std::uint8_t>(seqs.size())};
-  for (const std::uint64_t seq : seqs) write_u64(out, seq);
+  for (const std::uint64_t seq : seqs)
+    write_u64(out, seq);
   out.push_back(static_cast<std::uint8_t>(length_xor >> 8));
   out.push_back(static_cast<std::uint8_t>(length_xor));
   out.insert(out.end(), area.begin(), area.end());
@@ -66,8 +68,10 @@ TEST(FecEncoder, WritesCountSeqsLengthXorAndPaddedXorArea) {
   Bytes area(46, 0);
   for (const Member& m : members) {
     const Addr6 bytes = addr6_bytes(m.address);
-    for (std::size_t i = 0; i < 6; ++i) area[i] ^= bytes[i];
-    for (std::size_t i = 0; i < m.payload.size(); ++i) area[6 + i] ^= m.payload[i];
+    for (std::size_t i = 0; i < 6; ++i)
+      area[i] ^= bytes[i];
+    for (std::size_t i = 0; i < m.payload.size(); ++i)
+      area[6 + i] ^= m.payload[i];
   }
   EXPECT_EQ(parity, raw_parity({1, 2, 3, 4}, 16 ^ 26 ^ 36 ^ 46, area));
   const auto listed = parse_parity_seqs(parity);
@@ -102,12 +106,13 @@ TEST(FecDecoder, RebuildsEveryMissingMemberInEveryArrivalOrder) {
   for (std::size_t missing = 0; missing < members.size(); ++missing) {
     std::vector<int> order{-1};  // -1 is the parity
     for (int i = 0; i < 4; ++i) {
-      if (static_cast<std::size_t>(i) != missing) order.push_back(i);
+      if (static_cast<std::size_t>(i) != missing)
+        order.push_back(i);
     }
     std::sort(order.begin(), order.end());
     do {
-      SCOPED_TRACE(testing::Message()
-                   << "missing " << missing << " order " << order[0] << order[1] << order[2] << order[3]);
+      SCOPED_TRACE(testing::Message() << "missing " << missing << " order " << order[0] << order[1] << order[2]
+                                      << order[3]);
       FecDecoder decoder;
       int rebuilt_count = 0;
       int members_seen = 0;
@@ -160,7 +165,8 @@ TEST(FecDecoder, DropsUnusableParities) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FecDecoder decoder;
-    for (const Member& m : members) EXPECT_FALSE(decoder.on_data(m.seq, m.address, m.payload).has_value());
+    for (const Member& m : members)
+      EXPECT_FALSE(decoder.on_data(m.seq, m.address, m.payload).has_value());
     EXPECT_FALSE(decoder.on_parity(c.parity).has_value());
     EXPECT_EQ(decoder.pending_count(), 0u);
   }
@@ -173,8 +179,10 @@ TEST(FecDecoder, ChecksLengthsAgainstTheXorArea) {
   const Bytes stored_payload = pattern(4);
   // Area as if the missing member 2 had `address` and an empty payload, next to member 1.
   Bytes area(10, 0);
-  for (std::size_t i = 0; i < 6; ++i) area[i] = stored_bytes[i] ^ address[i];
-  for (std::size_t i = 0; i < 4; ++i) area[6 + i] = stored_payload[i];
+  for (std::size_t i = 0; i < 6; ++i)
+    area[i] = stored_bytes[i] ^ address[i];
+  for (std::size_t i = 0; i < 4; ++i)
+    area[6 + i] = stored_payload[i];
   struct Case {
     const char* name;
     std::uint16_t missing_length;  // the length value the parity leaves for the missing member
@@ -191,9 +199,8 @@ TEST(FecDecoder, ChecksLengthsAgainstTheXorArea) {
     SCOPED_TRACE(c.name);
     FecDecoder decoder;
     ASSERT_FALSE(decoder.on_data(1, stored_address, stored_payload).has_value());
-    const Bytes parity =
-        raw_parity({1, 2}, static_cast<std::uint16_t>(10 ^ c.missing_length),
-                   Bytes(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(c.area_len)));
+    const Bytes parity = raw_parity({1, 2}, static_cast<std::uint16_t>(10 ^ c.missing_length),
+                                    Bytes(area.begin(), area.begin() + static_cast<std::ptrdiff_t>(c.area_len)));
     const auto rebuilt = decoder.on_parity(parity);
     ASSERT_EQ(rebuilt.has_value(), c.rebuilt);
     EXPECT_EQ(decoder.pending_count(), 0u);
@@ -209,9 +216,7 @@ TEST(FecDecoder, StoreAndPendingQueueAreBounded) {
   const Bytes payload = pattern(20);
   // Members 1 and 2 share address 0 and `payload`, so their XOR area is all zero.
   const Bytes parity_1_2 = raw_parity({1, 2}, 0, Bytes(26, 0));
-  auto waiting_parity = [](std::uint64_t i) {
-    return raw_parity({1000 + 2 * i, 1001 + 2 * i}, 0, Bytes(6, 0));
-  };
+  auto waiting_parity = [](std::uint64_t i) { return raw_parity({1000 + 2 * i, 1001 + 2 * i}, 0, Bytes(6, 0)); };
   auto fill_past_capacity = [&](FecDecoder& decoder) {
     for (std::uint64_t seq = 1; seq <= FEC_STORE_CAPACITY + 2; ++seq) {
       ASSERT_FALSE(decoder.on_data(seq, 0, payload).has_value());

@@ -34,9 +34,9 @@ Started start(const Key& relay_public) {
 }
 
 std::uint64_t now_us() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 TEST(Handshake, InitAndResponseAgreeOnTheSessionKey) {
@@ -90,8 +90,7 @@ TEST(Handshake, InitNeedsA96ByteBuffer) {
 
 TEST(Handshake, InitRefusesAZeroOrLowOrderRelayKeyAndWritesNothing) {
   const Key low_order[] = {
-      Key{}, Key{1},
-      test::array_from_hex<32>("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")};
+      Key{}, Key{1}, test::array_from_hex<32>("e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800")};
   for (const Key& relay_public : low_order) {
     Bytes out(HANDSHAKE_PACKET_SIZE, 0xEE);
     const auto init = handshake_init(relay_public, SESSION_ID, out);
@@ -127,22 +126,19 @@ TEST(Handshake, ResponseChecks) {
       {"valid", valid, std::nullopt},
       {"95 bytes", Bytes(valid.begin(), valid.end() - 1), error_of(HandshakeError::BufferTooShort{96, 95})},
       {"magic", bad_magic, error_of(HandshakeError::Packet{PacketError{PacketError::InvalidMagic{0x5157}}})},
-      {"flags 0x0021 carry the response bit", relay.respond(started.init, relay_key, {.flags = 0x0021}),
-       std::nullopt},
+      {"flags 0x0021 carry the response bit", relay.respond(started.init, relay_key, {.flags = 0x0021}), std::nullopt},
       {"flags 0x0010", relay.respond(started.init, relay_key, {.flags = 0x0010}),
        error_of(HandshakeError::InvalidFlags{0x0020, 0x0010})},
       {"session id", relay.respond(started.init, relay_key, {.session_id = 77}),
        error_of(HandshakeError::SessionIdMismatch{SESSION_ID, 77})},
-      {"payload_len 47 with a correct tag",
-       relay.respond(started.init, relay_key, {.payload_len = 47, .trailing = 1}),
+      {"payload_len 47 with a correct tag", relay.respond(started.init, relay_key, {.payload_len = 47, .trailing = 1}),
        error_of(HandshakeError::InvalidPayloadSize{48, 47})},
       {"wrong nonce and wrong tag", wrong_nonce_and_tag, error_of(HandshakeError::NonceMismatch{})},
       {"wrong tag", wrong_tag, error_of(HandshakeError::AuthenticationFailed{})},
       {"header altered", altered_seq, error_of(HandshakeError::AuthenticationFailed{})},
       {"low-order relay ephemeral key", relay.respond(started.init, relay_key, {.ephemeral_public = Key{1}}),
        error_of(HandshakeError::AuthenticationFailed{})},
-      {"24 trailing bytes are ignored", relay.respond(started.init, relay_key, {.trailing = 24}),
-       std::nullopt},
+      {"24 trailing bytes are ignored", relay.respond(started.init, relay_key, {.trailing = 24}), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

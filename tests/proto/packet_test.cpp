@@ -15,7 +15,8 @@ using test::pattern;
 
 const Key KEY = [] {
   Key key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(0x40 + i);
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key[i] = static_cast<std::uint8_t>(0x40 + i);
   return key;
 }();
 
@@ -36,9 +37,8 @@ PacketError error_of(PacketError::Kind kind) { return PacketError{kind}; }
 TEST(SealPacket, WritesTheHeaderLayoutAndAKeyedTag) {
   const Bytes payload = pattern(5);
   const Bytes packet = seal(payload, GAME_SERVER, FLAG_PARITY);
-  const Bytes header{0x51, 0x56, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13,
-                     0x14, 0x15, 0x16, 0x17, 0x18, 0x21, 0x22, 0x23, 0x24, 0x25, 0x26,
-                     0x27, 0x28, 0x00, 0x05, 203,  0,    113,  7,    0x69, 0x87};
+  const Bytes header{0x51, 0x56, 0x00, 0x08, 0x01, 0x02, 0x03, 0x04, 0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, 0x18,
+                     0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27, 0x28, 0x00, 0x05, 203,  0,    113,  7,    0x69, 0x87};
   ASSERT_EQ(packet.size(), 53u);
   EXPECT_EQ(Bytes(packet.begin(), packet.begin() + 32), header);
   Bytes tag(16);
@@ -59,8 +59,8 @@ TEST(SealPacket, SealsInPlaceWhenThePayloadAlreadySitsInTheBuffer) {
   const Bytes payload = pattern(200);
   Bytes buffer(MAX_PACKET);
   std::copy(payload.begin(), payload.end(), buffer.begin() + PACKET_OVERHEAD);
-  const auto length = seal_packet(KEY, 0x01020304, 0x1112131415161718, 0x2122232425262728, FLAG_DATA,
-                                  GAME_SERVER, std::span(buffer).subspan(PACKET_OVERHEAD, 200), buffer);
+  const auto length = seal_packet(KEY, 0x01020304, 0x1112131415161718, 0x2122232425262728, FLAG_DATA, GAME_SERVER,
+                                  std::span(buffer).subspan(PACKET_OVERHEAD, 200), buffer);
   ASSERT_TRUE(length.has_value());
   buffer.resize(*length);
   EXPECT_EQ(buffer, seal(payload));
@@ -162,8 +162,7 @@ TEST(OpenPacket, CatchesABitFlippedAtEveryPosition) {
       flipped[position] ^= static_cast<std::uint8_t>(1u << bit);
       PacketError expected = error_of(PacketError::AuthenticationFailed{});
       if (position < 2) {
-        expected =
-            error_of(PacketError::InvalidMagic{static_cast<std::uint16_t>(flipped[0] << 8 | flipped[1])});
+        expected = error_of(PacketError::InvalidMagic{static_cast<std::uint16_t>(flipped[0] << 8 | flipped[1])});
       } else if (position == 24 || position == 25) {
         const std::size_t claimed = static_cast<std::size_t>(flipped[24] << 8 | flipped[25]);
         expected = error_of(PacketError::InvalidPayloadLength{claimed + 48, packet.size()});

@@ -44,8 +44,7 @@ class RelayResponder {
     const StaticKeypair ephemeral = generate_static_keypair();
     const Key relay_public = shape.ephemeral_public.value_or(ephemeral.public_key);
     // With a forced low-order key the relay side plays an attacker who assumes an all-zero second result.
-    const SecretKey ee =
-        shape.ephemeral_public ? SecretKey{} : *crypto::x25519(ephemeral.secret, client_ephemeral);
+    const SecretKey ee = shape.ephemeral_public ? SecretKey{} : *crypto::x25519(ephemeral.secret, client_ephemeral);
     session_key = crypto::derive_key(kdf_contexts::SESSION, {es->bytes(), ee.bytes()});
 
     Bytes payload(relay_public.begin(), relay_public.end());
@@ -54,8 +53,8 @@ class RelayResponder {
     payload.resize(shape.payload_len);
     Bytes out(MAX_PACKET);
     const auto length =
-        seal_packet(session_key.bytes(), shape.session_id.value_or(opened->header.session_id), 7,
-                    1'700'000'000'000'000, shape.flags, Ipv4Endpoint{{198, 51, 100, 1}, 9}, payload, out);
+        seal_packet(session_key.bytes(), shape.session_id.value_or(opened->header.session_id), 7, 1'700'000'000'000'000,
+                    shape.flags, Ipv4Endpoint{{198, 51, 100, 1}, 9}, payload, out);
     out.resize(*length + shape.trailing);
     return out;
   }

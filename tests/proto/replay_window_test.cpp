@@ -47,9 +47,7 @@ TEST(ReplayWindow, SequenceEdges) {
       {"restart at 100", 5000, {{100, Accepted}, {100, Duplicate}, {5000, Accepted}}},
       {"101 is no restart", 5000, {{101, TooOld}}},
       {"no restart below 5000", 4999, {{1, TooOld}}},
-      {"jump beyond the width clears",
-       10,
-       {{3000, Accepted}, {10, TooOld}, {2999, Accepted}, {2999, Duplicate}}},
+      {"jump beyond the width clears", 10, {{3000, Accepted}, {10, TooOld}, {2999, Accepted}, {2999, Duplicate}}},
       {"jump to 5000 allows a restart", 10, {{5000, Accepted}, {10, Accepted}, {11, Accepted}}},
   };
   for (const Case& c : cases) {
@@ -117,8 +115,7 @@ class ReferenceWindow {
  public:
   ReplayVerdict check(std::uint64_t seq, std::uint64_t timestamp, std::uint64_t now) {
     if (timestamp != 0 && now != 0) {
-      if ((now >= timestamp && now - timestamp > 5'000'000) ||
-          (timestamp > now && timestamp - now > 2'000'000)) {
+      if ((now >= timestamp && now - timestamp > 5'000'000) || (timestamp > now && timestamp - now > 2'000'000)) {
         return TooOld;
       }
     }
@@ -128,10 +125,13 @@ class ReferenceWindow {
       accepted_ = {seq};
       return Accepted;
     }
-    if (seq + 2048 <= highest_) return TooOld;
-    if (!accepted_.insert(seq).second) return Duplicate;
+    if (seq + 2048 <= highest_)
+      return TooOld;
+    if (!accepted_.insert(seq).second)
+      return Duplicate;
     highest_ = std::max(highest_, seq);
-    while (*accepted_.begin() + 2048 <= highest_) accepted_.erase(accepted_.begin());
+    while (*accepted_.begin() + 2048 <= highest_)
+      accepted_.erase(accepted_.begin());
     return Accepted;
   }
   std::uint64_t highest() const { return highest_; }
@@ -154,44 +154,32 @@ TEST(ReplayWindow, AgreesWithAReferenceModelOnLongRandomSequences) {
       std::uint64_t seq = next;
       switch (random() % 16) {
         case 0:  // duplicate of something recent
-        case 1:
-          seq = next - std::min<std::uint64_t>(next, random() % 40);
-          break;
+        case 1: seq = next - std::min<std::uint64_t>(next, random() % 40); break;
         case 2:  // reordered: a little behind or ahead
-        case 3:
-          seq = next + random() % 70 - std::min<std::uint64_t>(next, 35);
-          break;
+        case 3: seq = next + random() % 70 - std::min<std::uint64_t>(next, 35); break;
         case 4:  // around the window's edge
           seq = next - std::min<std::uint64_t>(next, 2040 + random() % 16);
           break;
         case 5:  // jump ahead, sometimes past the width
-          if (random() % 8 == 0) next += 1 + random() % 6000;
+          if (random() % 8 == 0)
+            next += 1 + random() % 6000;
           seq = next;
           break;
         case 6:  // relay restart
-          if (random() % 64 == 0) next = random() % 120;
+          if (random() % 64 == 0)
+            next = random() % 120;
           seq = next;
           break;
-        default:
-          ++next;
-          break;
+        default: ++next; break;
       }
       next = std::max(next, seq + 1);
       now += random() % 3000;
       std::uint64_t timestamp = now;
       switch (random() % 32) {
-        case 0:
-          timestamp = now - 5'000'000 - random() % 2;
-          break;
-        case 1:
-          timestamp = now + 2'000'000 + random() % 2;
-          break;
-        case 2:
-          timestamp = 0;
-          break;
-        default:
-          timestamp = now - random() % 4'000'000;
-          break;
+        case 0: timestamp = now - 5'000'000 - random() % 2; break;
+        case 1: timestamp = now + 2'000'000 + random() % 2; break;
+        case 2: timestamp = 0; break;
+        default: timestamp = now - random() % 4'000'000; break;
       }
       const std::uint64_t checked_now = random() % 64 == 0 ? 0 : now;
       ASSERT_EQ(window.check(seq, timestamp, checked_now), reference.check(seq, timestamp, checked_now))

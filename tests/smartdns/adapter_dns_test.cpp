@@ -33,17 +33,18 @@ Call powershell(std::string script) { return {"powershell", {"-NoProfile", "-Com
 
 std::ostream& operator<<(std::ostream& out, const Call& call) {
   out << call.program;
-  for (const auto& arg : call.args) out << " [" << arg << "]";
+  for (const auto& arg : call.args)
+    out << " [" << arg << "]";
   return out;
 }
 
 // Records every command; a script's reply is what `replies` holds for it, else empty output.
 class FakeRunner final : public CommandRunner {
  public:
-  std::optional<std::string> run(const std::string& program,
-                                 const std::vector<std::string>& args) const override {
+  std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args) const override {
     calls.push_back({program, args});
-    if (!started) return std::nullopt;
+    if (!started)
+      return std::nullopt;
     const auto reply = args.empty() ? replies.end() : replies.find(args.back());
     return reply == replies.end() ? std::string() : reply->second;
   }
@@ -69,8 +70,7 @@ TEST(AdapterDns, ConflictOnlyWhenProcessIdsArePrinted) {
     bool conflict;
   };
   const Case cases[] = {
-      {false, "", false},     {true, "", false},        {true, "\r\n", false},
-      {true, " \t\n", false}, {true, "4242\r\n", true},
+      {false, "", false}, {true, "", false}, {true, "\r\n", false}, {true, " \t\n", false}, {true, "4242\r\n", true},
   };
   for (const auto& c : cases) {
     FakeRunner runner;
@@ -114,8 +114,7 @@ TEST_F(AdapterDnsLog, RestorePutsEachAdapterBack) {
   const Case cases[] = {
       {"static servers come back",
        {{"Ethernet", {"8.8.8.8", "1.1.1.1"}, true}},
-       {powershell(
-           "Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('8.8.8.8','1.1.1.1')")}},
+       {powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('8.8.8.8','1.1.1.1')")}},
       {"automatic servers are reset",
        {{"Wi-Fi", {"192.168.1.1"}, false}},
        {powershell("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses")}},
@@ -136,10 +135,9 @@ TEST_F(AdapterDnsLog, RestorePutsEachAdapterBack) {
     EXPECT_EQ(runner.calls, c.commands) << c.what;
     EXPECT_TRUE(snapshot.empty()) << c.what;
     ASSERT_EQ(lines.size(), 2u) << c.what;
-    EXPECT_TRUE(lines[0].ends_with(
-        " INFO quorvantelis_daemon: Restoring Windows adapter DNS settings from snapshot\n"));
     EXPECT_TRUE(
-        lines[1].ends_with(" INFO quorvantelis_daemon: System DNS restored to default ISP/gateway\n"));
+        lines[0].ends_with(" INFO quorvantelis_daemon: Restoring Windows adapter DNS settings from snapshot\n"));
+    EXPECT_TRUE(lines[1].ends_with(" INFO quorvantelis_daemon: System DNS restored to default ISP/gateway\n"));
   }
 }
 
@@ -175,12 +173,12 @@ TEST(AdapterDns, EveryPowerShellQuoteIsDoubledInQuotedValues) {
        "b\xE2\x80\x99\xE2\x80\x99"
        "c\xE2\x80\x9A\xE2\x80\x9A"
        "d\xE2\x80\x9B\xE2\x80\x9B"},
-      {"\xE2\x80\x9C$env:USERNAME\"\xE2\x80\x9D",
-       "\xE2\x80\x9C$env:USERNAME\"\xE2\x80\x9D"},  // double quotes stay
+      {"\xE2\x80\x9C$env:USERNAME\"\xE2\x80\x9D", "\xE2\x80\x9C$env:USERNAME\"\xE2\x80\x9D"},  // double quotes stay
       {"cut\xE2\x80", "cut\xE2\x80"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(escape_single_quoted(c.value), c.escaped) << c.value;
+  for (const auto& c : cases)
+    EXPECT_EQ(escape_single_quoted(c.value), c.escaped) << c.value;
   EXPECT_EQ(quote_dns_servers({"8.8.8.8", "1'1\xE2\x80\x99"}),
             (std::vector<std::string>{"'8.8.8.8'", "'1''1\xE2\x80\x99\xE2\x80\x99'"}));
 }
@@ -190,13 +188,11 @@ TEST_F(AdapterDnsLog, AdapterNamesCannotEndTheQuotedAlias) {
   std::vector<DnsSnapshotEntry> snapshot{{"O'Brien LAN", {"8.8.8.8"}, true},
                                          {"Wi-Fi\xE2\x80\x99; Restart-Computer; \xE2\x80\x98", {}, false}};
   restore_adapter_dns(runner, true, true, snapshot);
-  EXPECT_EQ(
-      runner.calls,
-      (std::vector<Call>{
-          powershell(
-              "Set-DnsClientServerAddress -InterfaceAlias 'O''Brien LAN' -ServerAddresses @('8.8.8.8')"),
-          powershell("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi\xE2\x80\x99\xE2\x80\x99; "
-                     "Restart-Computer; \xE2\x80\x98\xE2\x80\x98' -ResetServerAddresses")}));
+  EXPECT_EQ(runner.calls,
+            (std::vector<Call>{
+                powershell("Set-DnsClientServerAddress -InterfaceAlias 'O''Brien LAN' -ServerAddresses @('8.8.8.8')"),
+                powershell("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi\xE2\x80\x99\xE2\x80\x99; "
+                           "Restart-Computer; \xE2\x80\x98\xE2\x80\x98' -ResetServerAddresses")}));
 }
 
 TEST_F(AdapterDnsLog, AdapterLeftPointingAtLoopbackIsResetNotRestored) {
@@ -206,12 +202,10 @@ TEST_F(AdapterDnsLog, AdapterLeftPointingAtLoopbackIsResetNotRestored) {
   auto snapshot = take_dns_snapshot(runner).value();
   runner.calls.clear();
   restore_adapter_dns(runner, true, true, snapshot);
-  EXPECT_EQ(
-      runner.calls,
-      (std::vector<Call>{
-          powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ResetServerAddresses"),
-          powershell(
-              "Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('192.168.1.1')")}));
+  EXPECT_EQ(runner.calls,
+            (std::vector<Call>{
+                powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ResetServerAddresses"),
+                powershell("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ServerAddresses @('192.168.1.1')")}));
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ TEST(CacheEntry, TtlIsClamped) {
     std::uint32_t given;
     long kept;
   } cases[] = {{0, 5}, {4, 5}, {5, 5}, {30, 30}, {86'400, 86'400}, {604'800, 86'400}, {0xFFFFFFFF, 86'400}};
-  for (const auto& c : cases) EXPECT_EQ(CacheEntry({}, c.given).ttl, seconds(c.kept)) << c.given;
+  for (const auto& c : cases)
+    EXPECT_EQ(CacheEntry({}, c.given).ttl, seconds(c.kept)) << c.given;
 }
 
 TEST(DnsCache, StaleOnlyAfterTheTtlHasPassed) {
@@ -45,13 +46,16 @@ TEST(DnsCache, ConcurrentInsertsAreNotLost) {
   std::vector<std::thread> writers;
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&cache, t] {
-      for (int i = 0; i < kPerThread; ++i) cache.insert(key(fmt::format("t{}-{}.test", t, i)), CacheEntry({}, 60));
+      for (int i = 0; i < kPerThread; ++i)
+        cache.insert(key(fmt::format("t{}-{}.test", t, i)), CacheEntry({}, 60));
     });
   }
-  for (auto& writer : writers) writer.join();
+  for (auto& writer : writers)
+    writer.join();
   EXPECT_EQ(cache.size(), static_cast<std::size_t>(kThreads * kPerThread));
   for (int t = 0; t < kThreads; ++t) {
-    for (int i = 0; i < kPerThread; ++i) ASSERT_TRUE(cache.get(key(fmt::format("t{}-{}.test", t, i))).has_value());
+    for (int i = 0; i < kPerThread; ++i)
+      ASSERT_TRUE(cache.get(key(fmt::format("t{}-{}.test", t, i))).has_value());
   }
 }
 

@@ -12,8 +12,7 @@ namespace {
 TEST(SystemCommandRunner, ReturnsStandardOutputWithInvalidBytesReplaced) {
   const SystemCommandRunner runner;
   // Standard error is not part of the result.
-  const auto output =
-      runner.run("sh", {"-c", "printf 'Eth\\377ernet|2|8.8.8.8\\r\\n'; echo noise >&2; exit 7"});
+  const auto output = runner.run("sh", {"-c", "printf 'Eth\\377ernet|2|8.8.8.8\\r\\n'; echo noise >&2; exit 7"});
   ASSERT_TRUE(output.has_value());
   EXPECT_EQ(*output,
             "Eth\xEF\xBF\xBD"
@@ -25,8 +24,7 @@ TEST(SystemCommandRunner, ReturnsStandardOutputWithInvalidBytesReplaced) {
 }
 
 TEST(SystemCommandRunner, GivesNothingForAMissingOrHungProgram) {
-  EXPECT_EQ(SystemCommandRunner().run("powershell", {"-NoProfile", "-Command", "Get-NetAdapter"}),
-            std::nullopt);
+  EXPECT_EQ(SystemCommandRunner().run("powershell", {"-NoProfile", "-Command", "Get-NetAdapter"}), std::nullopt);
 
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SystemCommandRunner(std::chrono::milliseconds(200)).run("sleep", {"30"}), std::nullopt);

@@ -30,7 +30,8 @@ struct QnameCase {
 Message pointer_chain(int hops) {
   Message m;
   m.name("a.b");  // offsets 0..4
-  for (int i = 0; i < hops; ++i) m.pointer(static_cast<std::uint16_t>(i == 0 ? 0 : 5 + 2 * (i - 1)));
+  for (int i = 0; i < hops; ++i)
+    m.pointer(static_cast<std::uint16_t>(i == 0 ? 0 : 5 + 2 * (i - 1)));
   return m;
 }
 
@@ -81,8 +82,8 @@ TEST(DnsError, Texts) {
 }
 
 TEST(ParseQuery, ReadsHeaderAndFirstQuestion) {
-  const Bytes message = Message().header(0xBEEF, 0x0120, 2, 3, 4, 1).question("Game.Example.COM", 28, 1)
-                            .question("second.test", 1);
+  const Bytes message =
+      Message().header(0xBEEF, 0x0120, 2, 3, 4, 1).question("Game.Example.COM", 28, 1).question("second.test", 1);
   auto query = parse_query(message);
   ASSERT_TRUE(query.has_value());
   EXPECT_EQ(query->name, "game.example.com");
@@ -147,7 +148,9 @@ TEST(ParseAnswers, ReadsRecordsOfEveryKind) {
 
   Bytes v6(16, 0);
   v6[15] = 1;
-  const Bytes others = Message().header(1, 0x8180, 1, 4).question("x.test", 1)
+  const Bytes others = Message()
+                           .header(1, 0x8180, 1, 4)
+                           .question("x.test", 1)
                            .record(kQuestionName, kTypeA, 1, {1, 2, 3, 4, 5, 6})
                            .record(kQuestionName, kTypeAaaa, 2, v6)
                            .record(kQuestionName, 16, 3, {})
@@ -171,7 +174,8 @@ TEST(ParseAnswers, CutAtEveryOffset) {
     const Bytes cut(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(length));
     auto records = parse_answers(cut);
     std::size_t complete = 0;
-    while (complete < a.record_ends.size() && a.record_ends[complete] <= length) ++complete;
+    while (complete < a.record_ends.size() && a.record_ends[complete] <= length)
+      ++complete;
     const bool at_boundary = length == a.question_end || (complete > 0 && a.record_ends[complete - 1] == length);
     if (at_boundary) {
       ASSERT_TRUE(records.has_value());
@@ -206,8 +210,8 @@ TEST(ParseAnswers, CountsAndPromisesThatAreNotKept) {
   EXPECT_EQ(parse_answers(forty).error().message(), "DNS packet too short: expected at least 12 bytes, got 40");
 
   // A CNAME whose target is a pointer loop fails with the loop.
-  const Bytes looping = Message().header(1, 0x8180, 1, 1).question("a.b", 1).record(kQuestionName, kTypeCname, 1,
-                                                                                     {0xC0, 33});
+  const Bytes looping =
+      Message().header(1, 0x8180, 1, 1).question("a.b", 1).record(kQuestionName, kTypeCname, 1, {0xC0, 33});
   EXPECT_EQ(parse_answers(looping).error().kind, Kind::PointerLoop);
 }
 
@@ -217,7 +221,8 @@ TEST(PreferARecord, SwapsOnlyTheTwoAddresses) {
   EXPECT_TRUE(prefer_a_record(message, asio::ip::make_address_v4("2.2.2.2")));
   std::vector<std::size_t> changed;
   for (std::size_t i = 0; i < message.size(); ++i) {
-    if (message[i] != a.message.bytes()[i]) changed.push_back(i);
+    if (message[i] != a.message.bytes()[i])
+      changed.push_back(i);
   }
   const std::size_t first_rdata = a.record_ends[1] - 4;
   const std::size_t second_rdata = a.record_ends[2] - 4;
@@ -231,13 +236,20 @@ TEST(PreferARecord, SwapsOnlyTheTwoAddresses) {
 
 TEST(PreferARecord, LeavesTheMessageAloneWhenItShould) {
   const auto a = cname_and_two_a();
-  const Bytes different_owners = Message().header(1, 0x8180, 1, 2).question("a.test", 1)
+  const Bytes different_owners = Message()
+                                     .header(1, 0x8180, 1, 2)
+                                     .question("a.test", 1)
                                      .record(kQuestionName, kTypeA, 1, ipv4(1, 1, 1, 1))
-                                     .name("other.test").u16(kTypeA).u16(1).u32(1).u16(4).raw({2, 2, 2, 2});
+                                     .name("other.test")
+                                     .u16(kTypeA)
+                                     .u16(1)
+                                     .u32(1)
+                                     .u16(4)
+                                     .raw({2, 2, 2, 2});
   Bytes cut = a.message;
   cut.resize(cut.size() - 1);
-  const Bytes one_a = Message().header(1, 0x8180, 1, 1).question("a.test", 1)
-                          .record(kQuestionName, kTypeA, 1, ipv4(2, 2, 2, 2));
+  const Bytes one_a =
+      Message().header(1, 0x8180, 1, 1).question("a.test", 1).record(kQuestionName, kTypeA, 1, ipv4(2, 2, 2, 2));
   const struct {
     const char* label;
     Bytes message;
@@ -259,7 +271,9 @@ TEST(PreferARecord, LeavesTheMessageAloneWhenItShould) {
 }
 
 TEST(PreferARecord, TakesTheLastMatchingRecord) {
-  Bytes message = Message().header(1, 0x8180, 1, 3).question("a.test", 1)
+  Bytes message = Message()
+                      .header(1, 0x8180, 1, 3)
+                      .question("a.test", 1)
                       .record(kQuestionName, kTypeA, 1, ipv4(1, 1, 1, 1))
                       .record(kQuestionName, kTypeA, 2, ipv4(2, 2, 2, 2))
                       .record(kQuestionName, kTypeA, 3, ipv4(2, 2, 2, 2));
@@ -286,10 +300,10 @@ TEST(IsPrivateIpv4, Ranges) {
     const char* address;
     bool is_private;
   } cases[] = {
-      {"0.1.2.3", true},      {"10.255.0.1", true},    {"100.64.0.1", true},  {"100.127.255.255", true},
-      {"100.128.0.1", false}, {"100.63.255.255", false}, {"127.0.0.1", true}, {"172.16.0.1", true},
-      {"172.31.0.1", true},   {"172.32.0.1", false},   {"172.15.255.255", false}, {"192.168.1.1", true},
-      {"192.169.0.1", false}, {"169.254.1.1", false},  {"224.0.0.1", false},   {"255.255.255.255", false},
+      {"0.1.2.3", true},      {"10.255.0.1", true},      {"100.64.0.1", true},      {"100.127.255.255", true},
+      {"100.128.0.1", false}, {"100.63.255.255", false}, {"127.0.0.1", true},       {"172.16.0.1", true},
+      {"172.31.0.1", true},   {"172.32.0.1", false},     {"172.15.255.255", false}, {"192.168.1.1", true},
+      {"192.169.0.1", false}, {"169.254.1.1", false},    {"224.0.0.1", false},      {"255.255.255.255", false},
       {"8.8.8.8", false},
   };
   for (const auto& c : cases) {

@@ -21,17 +21,16 @@ TEST(DnsSnapshot, ParsesOneEntryPerUsableLine) {
       {"Eth|DHCP|10.0.0.1\nEth|22|10.0.0.2\n", {{"Eth", {"10.0.0.1"}, false}, {"Eth", {"10.0.0.2"}, false}}},
       {"", {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_dns_snapshot(c.output), c.entries) << c.output;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_dns_snapshot(c.output), c.entries) << c.output;
 }
 
 TEST(DnsSnapshot, LoopbackServersAreLeftOut) {
-  EXPECT_EQ(
-      parse_dns_snapshot("Eth|2|127.0.0.1, 127.45.0.9, ::1, 0:0:0:0:0:0:0:1, ::ffff:127.0.0.1, 8.8.8.8, "
-                         "128.0.0.1, ::2, fe80::1%12, not-an-address\n"
-                         "Wi-Fi|2|127.0.0.1\n"),
-      (std::vector<DnsSnapshotEntry>{
-          {"Eth", {"8.8.8.8", "128.0.0.1", "::2", "fe80::1%12", "not-an-address"}, true},
-          {"Wi-Fi", {}, true}}));
+  EXPECT_EQ(parse_dns_snapshot("Eth|2|127.0.0.1, 127.45.0.9, ::1, 0:0:0:0:0:0:0:1, ::ffff:127.0.0.1, 8.8.8.8, "
+                               "128.0.0.1, ::2, fe80::1%12, not-an-address\n"
+                               "Wi-Fi|2|127.0.0.1\n"),
+            (std::vector<DnsSnapshotEntry>{
+                {"Eth", {"8.8.8.8", "128.0.0.1", "::2", "fe80::1%12", "not-an-address"}, true}, {"Wi-Fi", {}, true}}));
 }
 
 TEST(DnsSnapshot, ServerListKeepsOrderAndDropsEmptyItems) {

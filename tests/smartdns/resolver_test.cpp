@@ -59,8 +59,8 @@ TEST(SystemDnsServers, AskNetshThroughTheRunner) {
 
 TEST(BuildUpstreams, SystemServersFirstThenPublicOnesOnce) {
   const auto plan = build_upstreams({ep("192.168.1.1"), ep("8.8.8.8")}, std::nullopt);
-  EXPECT_EQ(plan.upstreams, (Endpoints{ep("192.168.1.1"), ep("8.8.8.8"), ep("1.1.1.1"), ep("1.0.0.1"),
-                                       ep("8.8.4.4"), ep("9.9.9.9"), ep("149.112.112.112")}));
+  EXPECT_EQ(plan.upstreams, (Endpoints{ep("192.168.1.1"), ep("8.8.8.8"), ep("1.1.1.1"), ep("1.0.0.1"), ep("8.8.4.4"),
+                                       ep("9.9.9.9"), ep("149.112.112.112")}));
   EXPECT_EQ(plan.timeout, milliseconds(1500));
 
   const auto given = build_upstreams({ep("192.168.1.1")}, Endpoints{ep("127.0.0.1", 5300), ep("192.168.1.1")});
@@ -97,7 +97,8 @@ TEST(AcceptResponse, RcodesAndTheRebindingFilter) {
     bool accepted;
   } cases[] = {
       {"public address", "example.com", response("example.com", 0, {a("93.184.216.34")}), true},
-      {"public name, private address", "example.com", response("example.com", 0, {a("93.184.216.34"), a("192.168.1.1")}), false},
+      {"public name, private address", "example.com",
+       response("example.com", 0, {a("93.184.216.34"), a("192.168.1.1")}), false},
       {"lan name, private address", "router.lan", response("router.lan", 0, {a("192.168.1.1")}), true},
       {"local name", "printer.local", response("printer.local", 0, {a("10.0.0.9")}), true},
       {"home name", "nas.home", response("nas.home", 0, {a("10.0.0.9")}), true},
@@ -127,12 +128,13 @@ class ResolverNet : public ::testing::Test {
   }
   Endpoints endpoints() const {
     Endpoints list;
-    for (const auto& server : upstreams_) list.push_back(server->endpoint());
+    for (const auto& server : upstreams_)
+      list.push_back(server->endpoint());
     return list;
   }
   Result<Bytes, ResolverError> resolve(const char* name, milliseconds timeout = milliseconds(1500)) {
-    return run_task(context_, resolve_upstreams(endpoints(), timeout, testing::query(0x4242, name, 1),
-                                                CacheKey{name, 1, 1}));
+    return run_task(context_,
+                    resolve_upstreams(endpoints(), timeout, testing::query(0x4242, name, 1), CacheKey{name, 1, 1}));
   }
   Result<Bytes, ResolverError> exchange(const FakeDnsServer& server, const Bytes& query, milliseconds timeout) {
     return run_task(context_, exchange_udp(server.endpoint(), query, timeout));

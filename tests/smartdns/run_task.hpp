@@ -25,7 +25,8 @@ T run_task(asio::io_context& context, asio::awaitable<T> task) {
   });
   context.restart();
   context.run();
-  if (failure) std::rethrow_exception(failure);
+  if (failure)
+    std::rethrow_exception(failure);
   return std::move(*out);
 }
 

@@ -1,7 +1,7 @@
 #include "smartdns/server.hpp"
 
-#include <asio/co_spawn.hpp>
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/steady_timer.hpp>
@@ -11,8 +11,8 @@
 
 #include <functional>
 #include <future>
-#include <set>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "common/log.hpp"
@@ -26,11 +26,11 @@ namespace {
 
 using asio::ip::udp;
 using std::chrono::milliseconds;
+using testing::Bytes;
 using tools::FakeDnsBehaviour;
 using tools::FakeDnsServer;
 using tools::FakeRecord;
 using tools::ProbeListener;
-using testing::Bytes;
 
 asio::ip::address_v4 v4(const char* text) { return asio::ip::make_address_v4(text); }
 
@@ -48,17 +48,21 @@ class Client {
     constexpr std::size_t kWindow = 100;
     std::vector<Bytes> answers;
     std::size_t sent = 0;
-    for (; sent < queries.size() && sent < kWindow; ++sent) send(queries[sent]);
+    for (; sent < queries.size() && sent < kWindow; ++sent)
+      send(queries[sent]);
     Bytes buffer(65535);
     asio::steady_timer deadline(context_, limit);
     deadline.async_wait([this](asio::error_code error) {
-      if (!error) socket_.cancel();
+      if (!error)
+        socket_.cancel();
     });
     std::function<void()> next = [&] {
       socket_.async_receive(asio::buffer(buffer), [&](asio::error_code error, std::size_t size) {
-        if (error) return;
+        if (error)
+          return;
         answers.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
-        if (sent < queries.size()) send(queries[sent++]);
+        if (sent < queries.size())
+          send(queries[sent++]);
         if (answers.size() < count) {
           next();
         } else {
@@ -75,7 +79,8 @@ class Client {
   std::optional<Bytes> ask(const Bytes& query, milliseconds limit = milliseconds(3000)) {
     send(query);
     auto answers = receive(1, limit);
-    if (answers.empty()) return std::nullopt;
+    if (answers.empty())
+      return std::nullopt;
     return answers.front();
   }
 
@@ -94,7 +99,8 @@ class SmartDnsServerTest : public ::testing::Test {
       log_.emplace_back(line.substr(0, line.find_last_not_of('\n') + 1));
     });
     upstream_.emplace(context_.get_executor());
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+    for (int i = 0; i < 2; ++i)
+      threads_.emplace_back([this] { context_.run(); });
   }
 
   void TearDown() override {
@@ -105,7 +111,8 @@ class SmartDnsServerTest : public ::testing::Test {
     upstream_.reset();
     work_.reset();
     context_.stop();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_)
+      thread.join();
     log::set_sink({});
   }
 
@@ -116,9 +123,9 @@ class SmartDnsServerTest : public ::testing::Test {
     auto socket = bind_smartdns_socket(context_.get_executor(), server.listen_addr);
     EXPECT_TRUE(socket.has_value());
     const auto local = socket->local_endpoint();
-    asio::co_spawn(server_strand_, run_smartdns_server(std::move(server), std::move(*socket)),
-                   asio::bind_cancellation_slot(server_abort_.slot(),
-                                                [this](std::exception_ptr) { server_done_.set_value(); }));
+    asio::co_spawn(
+        server_strand_, run_smartdns_server(std::move(server), std::move(*socket)),
+        asio::bind_cancellation_slot(server_abort_.slot(), [this](std::exception_ptr) { server_done_.set_value(); }));
     server_task_ = true;
     return local;
   }
@@ -140,7 +147,8 @@ class SmartDnsServerTest : public ::testing::Test {
   static bool eventually(F condition, milliseconds limit = milliseconds(3000)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-      if (condition()) return true;
+      if (condition())
+        return true;
       std::this_thread::sleep_for(milliseconds(5));
     }
     return condition();
@@ -168,9 +176,10 @@ TEST_F(SmartDnsServerTest, LogsWhereItListens) {
   EXPECT_TRUE(eventually([&] {
     const auto lines = log_lines();
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-      return line.ends_with(fmt::format(" INFO quorvantelis_smartdns::server: Zephlane SmartDNS listening on "
-                                        "127.0.0.1:{}",
-                                        local.port()));
+      return line.ends_with(
+          fmt::format(" INFO quorvantelis_smartdns::server: Zephlane SmartDNS listening on "
+                      "127.0.0.1:{}",
+                      local.port()));
     });
   }));
 }
@@ -194,8 +203,14 @@ TEST_F(SmartDnsServerTest, MissThenHitWithTheNewId) {
 TEST_F(SmartDnsServerTest, AaaaIsAnsweredEmptyWithoutUpstream) {
   Client client(start());
   // An AAAA query with an EDNS OPT record in the additional section.
-  const Bytes query = testing::Message().header(0xABCD, 0x0120, 1, 0, 0, 1).question("example.com", 28)
-                          .u8(0).u16(41).u16(4096).u32(0).u16(0);
+  const Bytes query = testing::Message()
+                          .header(0xABCD, 0x0120, 1, 0, 0, 1)
+                          .question("example.com", 28)
+                          .u8(0)
+                          .u16(41)
+                          .u16(4096)
+                          .u32(0)
+                          .u16(0);
   auto answer = client.ask(query);
   ASSERT_TRUE(answer.has_value());
   const Bytes expected = testing::Message().header(0xABCD, 0x8180, 1, 0, 0, 0).question("example.com", 28);
@@ -285,15 +300,17 @@ TEST_F(SmartDnsServerTest, TruncatedAndNonStandardAnswersAreForwardedButNotCache
   FakeDnsBehaviour truncated{.answers = {FakeRecord::a("93.184.216.34")}, .truncated = true};
   upstream_->set_behaviour(truncated);
   Client client(start());
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.ask(testing::query(1, "tc.example.com", 1)).has_value());
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(client.ask(testing::query(1, "tc.example.com", 1)).has_value());
   EXPECT_EQ(upstream_->queries_received(), 2u);
 
   answer_with({FakeRecord::a("93.184.216.34")});
-  const Bytes two_questions = testing::Message().header(2, 0x0100, 2, 0).question("multi.example.com", 1)
-                                  .question("other.example.com", 1);
+  const Bytes two_questions =
+      testing::Message().header(2, 0x0100, 2, 0).question("multi.example.com", 1).question("other.example.com", 1);
   const Bytes status_opcode = testing::Message().header(3, 0x1100, 1, 0).question("opcode.example.com", 1);
   for (const Bytes& query : {two_questions, status_opcode}) {
-    for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.ask(query).has_value());
+    for (int i = 0; i < 2; ++i)
+      ASSERT_TRUE(client.ask(query).has_value());
   }
   EXPECT_EQ(upstream_->queries_received(), 6u);
   EXPECT_EQ(resolver_->cache->size(), 0u);
@@ -321,7 +338,8 @@ TEST_F(SmartDnsServerTest, ManyConcurrentQueriesAreAllAnswered) {
   }
   const auto answers = client.receive(kQueries, milliseconds(5000), queries);
   std::set<std::uint16_t> ids;
-  for (const auto& answer : answers) ids.insert(read_u16(answer, 0));
+  for (const auto& answer : answers)
+    ids.insert(read_u16(answer, 0));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kQueries));
 }
 
@@ -339,7 +357,8 @@ class FastestAddressTest : public SmartDnsServerTest {
 
   Bytes ask_game(std::vector<FakeRecord> records, const char* name = "game.lan") {
     answer_with(std::move(records));
-    if (!server_) server_ = start(probes_);
+    if (!server_)
+      server_ = start(probes_);
     Client client(*server_);
     auto answer = client.ask(testing::query(0x5151, name, 1));
     EXPECT_TRUE(answer.has_value());

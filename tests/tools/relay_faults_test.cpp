@@ -115,7 +115,8 @@ TEST_F(RelayFaultsTest, CapturedRepliesAreSentAgainAsAsked) {
       continue;
     }
     const auto& header = opened->header;
-    EXPECT_EQ(header.timestamp, original_header.timestamp + static_cast<std::uint64_t>(c.change.timestamp_shift_us.value_or(0)))
+    EXPECT_EQ(header.timestamp,
+              original_header.timestamp + static_cast<std::uint64_t>(c.change.timestamp_shift_us.value_or(0)))
         << c.name;
     EXPECT_EQ(header.seq, c.change.seq.value_or(original_header.seq)) << c.name;
     EXPECT_EQ(header.session_id, c.change.session_id.value_or(original_header.session_id)) << c.name;

@@ -10,11 +10,11 @@ namespace qv::tools {
 namespace {
 
 using namespace std::chrono_literals;
+using asio::ip::udp;
 using testing::Bytes;
 using testing::bytes_of;
 using testing::kGameServer;
 using testing::TestClient;
-using asio::ip::udp;
 
 Bytes reversed(Bytes bytes) {
   std::reverse(bytes.begin(), bytes.end());

@@ -25,9 +25,9 @@ using Bytes = std::vector<std::uint8_t>;
 inline const proto::Ipv4Endpoint kGameServer{{198, 51, 100, 7}, 3074};
 
 inline std::uint64_t now_us() {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
 }
 
 inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
@@ -43,7 +43,9 @@ class TestClient {
   std::uint32_t session_id() const { return session_id_; }
   udp::endpoint endpoint() const { return socket_.local_endpoint(); }
 
-  void send(std::span<const std::uint8_t> datagram, const udp::endpoint& to) { socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to); }
+  void send(std::span<const std::uint8_t> datagram, const udp::endpoint& to) {
+    socket_.send_to(asio::buffer(datagram.data(), datagram.size()), to);
+  }
 
   // The next datagram and its sender, or nothing within `timeout`.
   std::optional<std::pair<Bytes, udp::endpoint>> receive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
@@ -88,10 +90,12 @@ class TestClient {
     return Handshake{*key, std::move(init), std::move(response->first)};
   }
 
-  Bytes seal(const proto::SecretKey& key, std::uint32_t session, std::uint16_t flags, std::span<const std::uint8_t> payload,
-             const proto::Endpoint& addr = std::monostate{}, std::optional<std::uint64_t> seq = std::nullopt) {
+  Bytes seal(const proto::SecretKey& key, std::uint32_t session, std::uint16_t flags,
+             std::span<const std::uint8_t> payload, const proto::Endpoint& addr = std::monostate{},
+             std::optional<std::uint64_t> seq = std::nullopt) {
     Bytes out(proto::MAX_PACKET);
-    auto length = proto::seal_packet(key.bytes(), session, seq.value_or(next_seq_++), now_us(), flags, addr, payload, out);
+    auto length =
+        proto::seal_packet(key.bytes(), session, seq.value_or(next_seq_++), now_us(), flags, addr, payload, out);
     EXPECT_TRUE(length.has_value());
     out.resize(*length);
     return out;

@@ -66,26 +66,30 @@ FakeRecord FakeRecord::aaaa(std::string_view address, std::uint32_t ttl) {
 
 FakeRecord FakeRecord::cname(std::string_view name, std::uint32_t ttl) { return {5, encode_name(name), ttl}; }
 
-Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour,
-                          FakeDnsBehaviour::Forgery forgery) {
+Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour, FakeDnsBehaviour::Forgery forgery) {
   auto parsed = smartdns::parse_query(query);
-  if (!parsed.has_value()) return {};
+  if (!parsed.has_value())
+    return {};
   using Forgery = FakeDnsBehaviour::Forgery;
 
   std::vector<FakeRecord> records = behaviour.answers;
   Bytes out;
   put_u16(out, forgery == Forgery::WrongId ? static_cast<std::uint16_t>(parsed->id ^ 0x5A5A) : parsed->id);
   std::uint16_t flags = 0x8180 | behaviour.rcode;
-  if (behaviour.truncated) flags |= 0x0200;
-  if (forgery == Forgery::NotResponse) flags &= 0x7FFF;
+  if (behaviour.truncated)
+    flags |= 0x0200;
+  if (forgery == Forgery::NotResponse)
+    flags &= 0x7FFF;
   put_u16(out, flags);
   put_u16(out, 1);
   put_u16(out, 0);  // answer count, set below
   put_u16(out, 0);
   put_u16(out, 0);
   out.insert(out.end(), query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(parsed->question_end));
-  if (forgery == Forgery::WrongQuestion) out[parsed->question_end - 3] ^= 0x01;  // another QTYPE
-  for (const auto& record : records) put_record(out, record);
+  if (forgery == Forgery::WrongQuestion)
+    out[parsed->question_end - 3] ^= 0x01;  // another QTYPE
+  for (const auto& record : records)
+    put_record(out, record);
   std::size_t count = records.size();
   while (out.size() < behaviour.pad_to) {
     FakeRecord txt{kTypeTxt, Bytes(256, 'x'), 300};
@@ -111,8 +115,10 @@ struct FakeDnsServer::State {
     udp::endpoint client;
     for (;;) {
       auto [error, size] = co_await self->socket.async_receive_from(asio::buffer(buffer), client, kAsTuple);
-      if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor) co_return;
-      if (error) continue;
+      if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+        co_return;
+      if (error)
+        continue;
       Bytes query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
       FakeDnsBehaviour behaviour;
       {
@@ -127,7 +133,8 @@ struct FakeDnsServer::State {
 
   static asio::awaitable<void> answer(std::shared_ptr<State> self, Bytes query, udp::endpoint client,
                                       FakeDnsBehaviour behaviour) {
-    if (behaviour.silent) co_return;
+    if (behaviour.silent)
+      co_return;
     if (behaviour.delay.count() > 0) {
       asio::steady_timer timer(self->socket.get_executor(), behaviour.delay);
       co_await timer.async_wait(kAsTuple);
@@ -136,10 +143,12 @@ struct FakeDnsServer::State {
     if (behaviour.forgery != FakeDnsBehaviour::Forgery::None) {
       const Bytes forged = build_fake_response(query, behaviour, behaviour.forgery);
       self->socket.send_to(asio::buffer(forged), client, 0, ignored);
-      if (behaviour.forgery_only) co_return;
+      if (behaviour.forgery_only)
+        co_return;
     }
     const Bytes genuine = build_fake_response(query, behaviour);
-    if (!genuine.empty()) self->socket.send_to(asio::buffer(genuine), client, 0, ignored);
+    if (!genuine.empty())
+      self->socket.send_to(asio::buffer(genuine), client, 0, ignored);
   }
 };
 

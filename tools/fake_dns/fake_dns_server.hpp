@@ -39,7 +39,7 @@ struct FakeDnsBehaviour {
   bool silent = false;
   Forgery forgery = Forgery::None;  // sent first, then the genuine answer unless forgery_only
   bool forgery_only = false;
-  std::size_t pad_to = 0;           // TXT records are added until the answer is at least this long
+  std::size_t pad_to = 0;  // TXT records are added until the answer is at least this long
 };
 
 // The response `behaviour` gives to `query`, or an empty buffer when the query cannot be read.

@@ -23,11 +23,16 @@ constexpr std::size_t kHeartbeatReplySize = 16;
 std::size_t peer_of(std::size_t index) { return index ^ 1U; }
 
 PacketKind kind_of(std::uint16_t flags) {
-  if (flags & proto::FLAG_HANDSHAKE_INIT) return PacketKind::HandshakeInit;
-  if (flags & proto::FLAG_HANDSHAKE_RESPONSE) return PacketKind::HandshakeResponse;
-  if (flags & proto::FLAG_HEARTBEAT) return PacketKind::Heartbeat;
-  if (flags & proto::FLAG_PARITY) return PacketKind::Parity;
-  if (flags & proto::FLAG_SECONDARY_ANNOUNCE) return PacketKind::SecondaryAnnounce;
+  if (flags & proto::FLAG_HANDSHAKE_INIT)
+    return PacketKind::HandshakeInit;
+  if (flags & proto::FLAG_HANDSHAKE_RESPONSE)
+    return PacketKind::HandshakeResponse;
+  if (flags & proto::FLAG_HEARTBEAT)
+    return PacketKind::Heartbeat;
+  if (flags & proto::FLAG_PARITY)
+    return PacketKind::Parity;
+  if (flags & proto::FLAG_SECONDARY_ANNOUNCE)
+    return PacketKind::SecondaryAnnounce;
   return PacketKind::Data;
 }
 
@@ -131,9 +136,9 @@ void RelayPairCore::start_receiving(std::size_t index) {
 }
 
 std::uint64_t RelayPairCore::relay_now_us(std::size_t index) const {
-  const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::int64_t skewed = now + nodes_[index]->faults.clock_offset_us;
   return skewed > 0 ? static_cast<std::uint64_t>(skewed) : 0;
 }
@@ -231,7 +236,8 @@ void RelayPairCore::handle_init(std::size_t arrival, std::span<const std::uint8_
     ++node.counters.cached_handshakes;
     const auto seq = proto::be::load<std::uint64_t>(cached->second.data() + 8);
     send_later(arrival, cached->second, from);
-    record_sent(arrival, SentPacket{PacketKind::HandshakeResponse, header.session_id, seq, cached->second, from, false});
+    record_sent(arrival,
+                SentPacket{PacketKind::HandshakeResponse, header.session_id, seq, cached->second, from, false});
     return;
   }
 
@@ -286,7 +292,8 @@ void RelayPairCore::handle_init(std::size_t arrival, std::span<const std::uint8_
   node.handshake_cache_order.push_back(init);
 
   send_later(arrival, response, from);
-  record_sent(arrival, SentPacket{PacketKind::HandshakeResponse, header.session_id, seq, std::move(response), from, false});
+  record_sent(arrival,
+              SentPacket{PacketKind::HandshakeResponse, header.session_id, seq, std::move(response), from, false});
 }
 
 void RelayPairCore::handle_heartbeat(std::size_t arrival, std::size_t handler, const proto::OpenedPacket& opened,
@@ -300,8 +307,8 @@ void RelayPairCore::handle_heartbeat(std::size_t arrival, std::size_t handler, c
   std::array<std::uint8_t, kHeartbeatReplySize> reply{};
   proto::be::store<std::uint64_t>(reply.data(), relay_now_us(handler));
   proto::be::store<std::uint64_t>(reply.data() + 8, opened.header.seq);
-  emit(arrival, handler, PacketKind::Heartbeat, key, opened.header.session_id, proto::FLAG_HEARTBEAT,
-       std::monostate{}, reply, from, every_nth(out.faults.drop_every_nth_heartbeat_reply, count));
+  emit(arrival, handler, PacketKind::Heartbeat, key, opened.header.session_id, proto::FLAG_HEARTBEAT, std::monostate{},
+       reply, from, every_nth(out.faults.drop_every_nth_heartbeat_reply, count));
 }
 
 void RelayPairCore::handle_announce(std::size_t handler, const proto::OpenedPacket& opened) {
@@ -335,8 +342,8 @@ void RelayPairCore::handle_data(std::size_t arrival, std::size_t handler, const 
   }
   const auto rebuilt = rx.decoder.on_data(header.seq, proto::destination_addr6(header.addr), opened.payload);
   answer_data(arrival, handler, header.session_id, key, header.addr, opened.payload, from);
-  if (rebuilt && rx.window.check(rebuilt->seq, header.timestamp, relay_now_us(handler)) ==
-                     proto::ReplayVerdict::Accepted) {
+  if (rebuilt &&
+      rx.window.check(rebuilt->seq, header.timestamp, relay_now_us(handler)) == proto::ReplayVerdict::Accepted) {
     ++in.counters.rebuilt;
     answer_data(arrival, handler, header.session_id, key, from_addr6(rebuilt->address), rebuilt->payload, from);
   }
@@ -352,8 +359,8 @@ void RelayPairCore::handle_parity(std::size_t arrival, std::size_t handler, cons
     return;
   }
   const auto rebuilt = rx.decoder.on_parity(opened.payload);
-  if (rebuilt && rx.window.check(rebuilt->seq, header.timestamp, relay_now_us(handler)) ==
-                     proto::ReplayVerdict::Accepted) {
+  if (rebuilt &&
+      rx.window.check(rebuilt->seq, header.timestamp, relay_now_us(handler)) == proto::ReplayVerdict::Accepted) {
     ++in.counters.rebuilt;
     answer_data(arrival, handler, header.session_id, key, from_addr6(rebuilt->address), rebuilt->payload, from);
   }
@@ -405,10 +412,10 @@ std::optional<proto::SecretKey> RelayPairCore::key_for(std::size_t index, std::u
   return std::nullopt;
 }
 
-std::uint64_t RelayPairCore::emit(std::size_t arrival, std::size_t handler, PacketKind kind, const proto::SecretKey& key,
-                         std::uint32_t session_id, std::uint16_t flags, const proto::Endpoint& addr,
-                         std::span<const std::uint8_t> payload, const asio::ip::udp::endpoint& to, bool dropped,
-                         int copies) {
+std::uint64_t RelayPairCore::emit(std::size_t arrival, std::size_t handler, PacketKind kind,
+                                  const proto::SecretKey& key, std::uint32_t session_id, std::uint16_t flags,
+                                  const proto::Endpoint& addr, std::span<const std::uint8_t> payload,
+                                  const asio::ip::udp::endpoint& to, bool dropped, int copies) {
   auto& state = *nodes_[handler];
   const std::uint64_t seq = state.next_seq++;
   std::array<std::uint8_t, proto::MAX_PACKET> sealed{};
@@ -426,7 +433,8 @@ std::uint64_t RelayPairCore::emit(std::size_t arrival, std::size_t handler, Pack
   return seq;
 }
 
-void RelayPairCore::send_later(std::size_t index, std::vector<std::uint8_t> datagram, const asio::ip::udp::endpoint& to) {
+void RelayPairCore::send_later(std::size_t index, std::vector<std::uint8_t> datagram,
+                               const asio::ip::udp::endpoint& to) {
   const auto delay = nodes_[index]->faults.delay;
   if (delay.count() <= 0) {
     send_now(index, datagram, to);

@@ -51,8 +51,8 @@ struct RelayNode {
   RelayFaults faults;
 
   // Protocol state.
-  std::map<std::uint32_t, RelayMainSession> sessions;       // by main session id
-  std::map<std::uint32_t, std::uint32_t> secondary_owner;   // secondary id -> main session id
+  std::map<std::uint32_t, RelayMainSession> sessions;         // by main session id
+  std::map<std::uint32_t, std::uint32_t> secondary_owner;     // secondary id -> main session id
   std::map<std::uint32_t, std::unique_ptr<RelayRxState>> rx;  // by session id
   std::map<std::array<std::uint8_t, proto::HANDSHAKE_PACKET_SIZE>, std::vector<std::uint8_t>> handshake_cache;
   std::deque<std::array<std::uint8_t, proto::HANDSHAKE_PACKET_SIZE>> handshake_cache_order;
@@ -112,8 +112,9 @@ class RelayPairCore {
   std::uint64_t relay_now_us(std::size_t index) const;
   // Seals, records and sends (after the relay's delay) or drops one packet; returns its sequence number.
   std::uint64_t emit(std::size_t arrival, std::size_t handler, PacketKind kind, const proto::SecretKey& key,
-            std::uint32_t session_id, std::uint16_t flags, const proto::Endpoint& addr,
-            std::span<const std::uint8_t> payload, const asio::ip::udp::endpoint& to, bool dropped, int copies = 1);
+                     std::uint32_t session_id, std::uint16_t flags, const proto::Endpoint& addr,
+                     std::span<const std::uint8_t> payload, const asio::ip::udp::endpoint& to, bool dropped,
+                     int copies = 1);
   void send_later(std::size_t index, std::vector<std::uint8_t> datagram, const asio::ip::udp::endpoint& to);
   void record_received(std::size_t index, ReceivedPacket record);
   void record_sent(std::size_t index, SentPacket record);

@@ -36,10 +36,10 @@ std::vector<std::uint8_t> changed(RelayPairCore& core, std::size_t index, const 
       const std::uint64_t timestamp =
           header.timestamp + static_cast<std::uint64_t>(change.timestamp_shift_us.value_or(0));
       std::vector<std::uint8_t> sealed(proto::MAX_PACKET);
-      auto length = proto::seal_packet(key->bytes(), change.session_id.value_or(header.session_id),
-                                       change.seq.value_or(header.seq), timestamp, header.flags,
-                                       header.addr == proto::Ipv4Endpoint{} ? proto::Endpoint{} : proto::Endpoint{header.addr},
-                                       opened->payload, sealed);
+      auto length = proto::seal_packet(
+          key->bytes(), change.session_id.value_or(header.session_id), change.seq.value_or(header.seq), timestamp,
+          header.flags, header.addr == proto::Ipv4Endpoint{} ? proto::Endpoint{} : proto::Endpoint{header.addr},
+          opened->payload, sealed);
       sealed.resize(*length);
       datagram = std::move(sealed);
       break;

@@ -41,14 +41,14 @@ namespace qv::tools {
 
 // Deterministic faults of one relay; all off by default. They apply to what leaves this relay's socket.
 struct RelayFaults {
-  bool silent = false;                           // receives (and records) but never answers or forwards
-  std::uint32_t drop_every_nth_request = 0;      // the n-th, 2n-th ... client data packet is lost on arrival
-  std::uint32_t drop_every_nth_reply = 0;        // the n-th, 2n-th ... data reply is not sent (parity still
-                                                 // covers it, so the client can rebuild it)
+  bool silent = false;                       // receives (and records) but never answers or forwards
+  std::uint32_t drop_every_nth_request = 0;  // the n-th, 2n-th ... client data packet is lost on arrival
+  std::uint32_t drop_every_nth_reply = 0;    // the n-th, 2n-th ... data reply is not sent (parity still
+                                             // covers it, so the client can rebuild it)
   std::uint32_t drop_every_nth_heartbeat_reply = 0;
-  bool duplicate_replies = false;                // every data reply is sent twice
-  std::chrono::milliseconds delay{0};            // everything this relay sends leaves this much later
-  std::int64_t clock_offset_us = 0;              // this relay's clock runs this far ahead of the system clock
+  bool duplicate_replies = false;      // every data reply is sent twice
+  std::chrono::milliseconds delay{0};  // everything this relay sends leaves this much later
+  std::int64_t clock_offset_us = 0;    // this relay's clock runs this far ahead of the system clock
 };
 
 enum class PacketKind {

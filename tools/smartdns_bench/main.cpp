@@ -30,10 +30,12 @@ bool read_number(std::string_view text, unsigned& out) {
 bool read_endpoint(std::string_view text, asio::ip::udp::endpoint& out) {
   const auto colon = text.rfind(':');
   unsigned port = 0;
-  if (colon == std::string_view::npos || !read_number(text.substr(colon + 1), port) || port > 65535) return false;
+  if (colon == std::string_view::npos || !read_number(text.substr(colon + 1), port) || port > 65535)
+    return false;
   asio::error_code error;
   const auto address = asio::ip::make_address_v4(std::string(text.substr(0, colon)), error);
-  if (error) return false;
+  if (error)
+    return false;
   out = asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(port));
   return true;
 }
@@ -75,8 +77,10 @@ int main(int argc, char** argv) {
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&context](asio::error_code, int) { context.stop(); });
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+  for (unsigned i = 1; i < threads; ++i)
+    workers.emplace_back([&context] { context.run(); });
   context.run();
-  for (auto& worker : workers) worker.join();
+  for (auto& worker : workers)
+    worker.join();
   return 0;
 }

@@ -65,17 +65,13 @@ class BlockingPool {
         if constexpr (std::is_void_v<R>) {
           try {
             fn();
-          } catch (...) {
-            failure = std::current_exception();
-          }
+          } catch (...) { failure = std::current_exception(); }
           asio::dispatch(resume_on, [handler = std::move(handler), failure]() mutable { std::move(handler)(failure); });
         } else {
           std::optional<R> result;
           try {
             result.emplace(fn());
-          } catch (...) {
-            failure = std::current_exception();
-          }
+          } catch (...) { failure = std::current_exception(); }
           asio::dispatch(resume_on, [handler = std::move(handler), failure, result = std::move(result)]() mutable {
             std::move(handler)(failure, std::move(result));
           });

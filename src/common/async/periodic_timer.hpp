@@ -21,8 +21,7 @@ class PeriodicTimer {
  public:
   using Clock = std::chrono::steady_clock;
 
-  PeriodicTimer(const asio::any_io_executor& executor, Clock::duration period,
-                MissedTicks missed = MissedTicks::Burst)
+  PeriodicTimer(const asio::any_io_executor& executor, Clock::duration period, MissedTicks missed = MissedTicks::Burst)
       : timer_(executor), period_(period), missed_(missed) {}
 
   asio::awaitable<void> tick() {

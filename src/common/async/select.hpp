@@ -26,8 +26,8 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -50,7 +50,8 @@ namespace detail {
 // while the first to finish may already resume the caller and destroy both. So the race and everything
 // that completes in it must run serialized: a task's executor is a strand already, other executors get one.
 inline bool is_serialized(const asio::any_io_executor& executor) {
-  return target_as<TaskExecutor>(executor) != nullptr || target_as<asio::strand<asio::any_io_executor>>(executor) != nullptr ||
+  return target_as<TaskExecutor>(executor) != nullptr ||
+         target_as<asio::strand<asio::any_io_executor>>(executor) != nullptr ||
          target_as<asio::strand<asio::io_context::executor_type>>(executor) != nullptr;
 }
 
@@ -66,8 +67,9 @@ template <class T>
 asio::awaitable<Selected<T>> race_deadline(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
   asio::steady_timer timer(executor, deadline);
-  auto group = asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
-                                                       timer.async_wait(asio::experimental::deferred));
+  auto group =
+      asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(op), asio::experimental::deferred),
+                                              timer.async_wait(asio::experimental::deferred));
   if constexpr (std::is_void_v<T>) {
     auto [order, failure, timer_error] =
         co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);

@@ -45,8 +45,7 @@ enum class TaskEnd {
 namespace detail {
 
 struct TaskState {
-  explicit TaskState(const asio::any_io_executor& executor)
-      : strand(asio::make_strand(executor)), done(executor) {}
+  explicit TaskState(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), done(executor) {}
 
   asio::strand<asio::any_io_executor> strand;
   std::shared_ptr<std::atomic<bool>> aborted = std::make_shared<std::atomic<bool>>(false);

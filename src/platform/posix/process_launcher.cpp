@@ -32,7 +32,8 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+      ::close(fd_);
     fd_ = fd;
   }
 
@@ -55,7 +56,8 @@ class SpawnActions {
 // Milliseconds left until `deadline` for poll(), rounded up so that a wait never ends early;
 // -1 (no limit) without a deadline.
 int poll_timeout(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
+  if (!deadline)
+    return -1;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
@@ -63,8 +65,7 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
 void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
 }
 
 enum class ReadEnd { Eof, TimedOut, Failed };
@@ -75,11 +76,13 @@ ReadEnd read_all(int fd, const std::optional<Clock::time_point>& deadline, std::
     pollfd entry{fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, poll_timeout(deadline));
     if (ready < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       error = errno;
       return ReadEnd::Failed;
     }
-    if (ready == 0) return ReadEnd::TimedOut;
+    if (ready == 0)
+      return ReadEnd::TimedOut;
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
       out.append(buffer, static_cast<std::size_t>(n));
@@ -99,9 +102,11 @@ Result<int, LaunchError> wait_for_exit(pid_t pid, const std::optional<Clock::tim
   for (;;) {
     int status = 0;
     const pid_t done = ::waitpid(pid, &status, deadline ? WNOHANG : 0);
-    if (done == pid) return status;
+    if (done == pid)
+      return status;
     if (done < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR)
+        continue;
       const int code = errno;
       kill_and_reap(pid);
       return qv::err(os_failure(LaunchError::Kind::WaitFailed, code));
@@ -123,12 +128,14 @@ bool has_nul(std::string_view text) { return text.find('\0') != std::string_view
 Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::span<const std::string> args,
                                                const LaunchOptions& options) {
   const std::string program_name(program);
-  if (has_nul(program_name)) return qv::err(os_failure(LaunchError::Kind::StartFailed, EINVAL));
+  if (has_nul(program_name))
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, EINVAL));
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program_name.c_str()));
   for (const std::string& arg : args) {
-    if (has_nul(arg)) return qv::err(os_failure(LaunchError::Kind::StartFailed, EINVAL));
+    if (has_nul(arg))
+      return qv::err(os_failure(LaunchError::Kind::StartFailed, EINVAL));
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
@@ -140,7 +147,8 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
     int fds[2];
     // Close-on-exec, so children started at the same time from other threads do not hold
     // this pipe open and delay its end.
-    if (::pipe2(fds, O_CLOEXEC) != 0) return qv::err(os_failure(LaunchError::Kind::StartFailed, errno));
+    if (::pipe2(fds, O_CLOEXEC) != 0)
+      return qv::err(os_failure(LaunchError::Kind::StartFailed, errno));
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
     posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -149,33 +157,33 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
   }
 
   pid_t pid = 0;
-  const int spawned =
-      ::posix_spawnp(&pid, program_name.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, program_name.c_str(), actions.get(), nullptr, argv.data(), environ);
   write_end.reset();
-  if (spawned != 0) return qv::err(os_failure(LaunchError::Kind::StartFailed, spawned));
+  if (spawned != 0)
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, spawned));
 
   std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  if (options.timeout)
+    deadline = Clock::now() + *options.timeout;
   const std::chrono::milliseconds timeout = options.timeout.value_or(std::chrono::milliseconds(0));
 
   ProcessOutput output;
   if (options.capture_stdout) {
     int error = 0;
     switch (read_all(read_end.get(), deadline, output.stdout_bytes, error)) {
-      case ReadEnd::Eof:
-        break;
+      case ReadEnd::Eof: break;
       case ReadEnd::TimedOut:
         kill_and_reap(pid);
         return qv::err(LaunchError{LaunchError::Kind::TimedOut, 0, {}, timeout});
-      case ReadEnd::Failed:
-        kill_and_reap(pid);
-        return qv::err(os_failure(LaunchError::Kind::WaitFailed, error));
+      case ReadEnd::Failed: kill_and_reap(pid); return qv::err(os_failure(LaunchError::Kind::WaitFailed, error));
     }
   }
 
   auto status = wait_for_exit(pid, deadline, timeout);
-  if (!status) return qv::err(std::move(status).error());
-  if (WIFEXITED(*status)) output.exit_code = WEXITSTATUS(*status);
+  if (!status)
+    return qv::err(std::move(status).error());
+  if (WIFEXITED(*status))
+    output.exit_code = WEXITSTATUS(*status);
   return output;
 }
 

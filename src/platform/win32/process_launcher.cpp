@@ -29,7 +29,8 @@ class Handle {
   HANDLE get() const { return handle_; }
   explicit operator bool() const { return handle_ != nullptr; }
   void reset() {
-    if (handle_) ::CloseHandle(handle_);
+    if (handle_)
+      ::CloseHandle(handle_);
     handle_ = nullptr;
   }
 
@@ -38,32 +39,33 @@ class Handle {
 };
 
 std::string narrow(std::wstring_view text) {
-  if (text.empty()) return {};
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                                         nullptr, nullptr);
+  if (text.empty())
+    return {};
+  const int size =
+      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr,
-                        nullptr);
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
   return out;
 }
 
 // Nothing for text that is not valid UTF-8: it could not reach the child as written.
 std::optional<std::wstring> widen(std::string_view text) {
-  if (text.empty()) return std::wstring();
-  const int size = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                         static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return std::nullopt;
+  if (text.empty())
+    return std::wstring();
+  const int size =
+      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0)
+    return std::nullopt;
   std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(),
-                        size);
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), size);
   return out;
 }
 
 LaunchError os_failure(LaunchError::Kind kind, DWORD code) {
   wchar_t* buffer = nullptr;
-  const DWORD length = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-      code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
   std::string text;
   if (length > 0 && buffer) {
     std::wstring_view view(buffer, length);
@@ -74,7 +76,8 @@ LaunchError os_failure(LaunchError::Kind kind, DWORD code) {
   } else {
     text = fmt::format("Unknown error {}", code);
   }
-  if (buffer) ::LocalFree(buffer);
+  if (buffer)
+    ::LocalFree(buffer);
   return LaunchError{kind, static_cast<int>(code), std::move(text), {}};
 }
 
@@ -88,7 +91,8 @@ bool is_file(const std::wstring& path) {
 std::wstring with_exe_extension(std::wstring name) {
   const auto last_part = name.find_last_of(L"\\/");
   const auto dot = name.find_last_of(L'.');
-  if (dot == std::wstring::npos || (last_part != std::wstring::npos && dot < last_part)) name += L".exe";
+  if (dot == std::wstring::npos || (last_part != std::wstring::npos && dot < last_part))
+    name += L".exe";
   return name;
 }
 
@@ -97,7 +101,8 @@ std::wstring folder_from(Query query) {
   std::wstring folder(MAX_PATH, L'\0');
   for (;;) {
     const UINT length = query(folder.data(), static_cast<UINT>(folder.size()));
-    if (length == 0) return {};
+    if (length == 0)
+      return {};
     if (length < folder.size()) {
       folder.resize(length);
       return folder;
@@ -110,7 +115,8 @@ std::wstring own_folder() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
     const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return {};
+    if (length == 0)
+      return {};
     if (length < path.size()) {
       path.resize(length);
       break;
@@ -124,7 +130,8 @@ std::wstring own_folder() {
 std::vector<std::wstring> path_variable_folders() {
   std::vector<std::wstring> folders;
   const DWORD size = ::GetEnvironmentVariableW(L"PATH", nullptr, 0);
-  if (size == 0) return folders;
+  if (size == 0)
+    return folders;
   std::wstring value(size, L'\0');
   value.resize(::GetEnvironmentVariableW(L"PATH", value.data(), size));
   std::size_t start = 0;
@@ -133,7 +140,8 @@ std::vector<std::wstring> path_variable_folders() {
     std::wstring item = value.substr(start, end - start);
     if (item.size() >= 2 && item.front() == L'"' && item.back() == L'"')
       item = item.substr(1, item.size() - 2);
-    if (!item.empty()) folders.push_back(std::move(item));
+    if (!item.empty())
+      folders.push_back(std::move(item));
     start = end + 1;
   }
   return folders;
@@ -150,13 +158,17 @@ std::optional<std::wstring> resolve_program(const std::wstring& program) {
   const std::wstring name = with_exe_extension(program);
   std::vector<std::wstring> folders{own_folder(), folder_from(::GetSystemDirectoryW),
                                     folder_from(::GetWindowsDirectoryW)};
-  for (std::wstring& folder : path_variable_folders()) folders.push_back(std::move(folder));
+  for (std::wstring& folder : path_variable_folders())
+    folders.push_back(std::move(folder));
   for (const std::wstring& folder : folders) {
-    if (folder.empty()) continue;
+    if (folder.empty())
+      continue;
     std::wstring candidate = folder;
-    if (candidate.back() != L'\\' && candidate.back() != L'/') candidate += L'\\';
+    if (candidate.back() != L'\\' && candidate.back() != L'/')
+      candidate += L'\\';
     candidate += name;
-    if (is_file(candidate)) return candidate;
+    if (is_file(candidate))
+      return candidate;
   }
   return std::nullopt;
 }
@@ -170,25 +182,28 @@ struct OutputPipe {
 
 Result<OutputPipe, LaunchError> make_output_pipe() {
   static std::atomic<unsigned> counter{0};
-  const std::wstring name = *widen(
-      fmt::format("\\\\.\\pipe\\quorvantelis-launch-{}-{}", ::GetCurrentProcessId(), counter.fetch_add(1)));
+  const std::wstring name =
+      *widen(fmt::format("\\\\.\\pipe\\quorvantelis-launch-{}-{}", ::GetCurrentProcessId(), counter.fetch_add(1)));
   OutputPipe pipe;
   pipe.read_end = Handle(::CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
-  if (!pipe.read_end) return qv::err(last_failure(LaunchError::Kind::StartFailed));
+  if (!pipe.read_end)
+    return qv::err(last_failure(LaunchError::Kind::StartFailed));
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  pipe.write_end = Handle(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!pipe.write_end) return qv::err(last_failure(LaunchError::Kind::StartFailed));
+  pipe.write_end = Handle(
+      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!pipe.write_end)
+    return qv::err(last_failure(LaunchError::Kind::StartFailed));
   return pipe;
 }
 
 Result<Handle, LaunchError> open_null_device() {
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  Handle device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!device) return qv::err(last_failure(LaunchError::Kind::StartFailed));
+  Handle device(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!device)
+    return qv::err(last_failure(LaunchError::Kind::StartFailed));
   return device;
 }
 
@@ -200,21 +215,21 @@ class InheritList {
     SIZE_T size = 0;
     ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     storage_.resize(size);
-    if (size == 0) return;
+    if (size == 0)
+      return;
     initialised_ = ::InitializeProcThreadAttributeList(attributes(), 1, 0, &size);
-    ok_ = initialised_ &&
-          ::UpdateProcThreadAttribute(attributes(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                      handles_.size() * sizeof(HANDLE), nullptr, nullptr);
+    ok_ =
+        initialised_ && ::UpdateProcThreadAttribute(attributes(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr);
   }
   InheritList(const InheritList&) = delete;
   InheritList& operator=(const InheritList&) = delete;
   ~InheritList() {
-    if (initialised_) ::DeleteProcThreadAttributeList(attributes());
+    if (initialised_)
+      ::DeleteProcThreadAttributeList(attributes());
   }
   bool ok() const { return ok_; }
-  LPPROC_THREAD_ATTRIBUTE_LIST attributes() {
-    return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-  }
+  LPPROC_THREAD_ATTRIBUTE_LIST attributes() { return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data()); }
 
  private:
   std::vector<HANDLE> handles_;
@@ -227,25 +242,25 @@ class InheritList {
 // program without a console). Only inheritable handles can be handed over, so it gets a copy.
 Handle inheritable_copy(DWORD which) {
   const HANDLE own = ::GetStdHandle(which);
-  if (!own || own == INVALID_HANDLE_VALUE) return Handle();
+  if (!own || own == INVALID_HANDLE_VALUE)
+    return Handle();
   HANDLE copy = nullptr;
-  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE,
-                         DUPLICATE_SAME_ACCESS)) {
+  if (!::DuplicateHandle(::GetCurrentProcess(), own, ::GetCurrentProcess(), &copy, 0, TRUE, DUPLICATE_SAME_ACCESS)) {
     return Handle();
   }
   return Handle(copy);
 }
 
 DWORD wait_millis(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return INFINITE;
+  if (!deadline)
+    return INFINITE;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
   return static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
 }
 
 enum class ReadEnd { Eof, TimedOut, Failed };
 
-ReadEnd read_all(HANDLE pipe, const std::optional<Clock::time_point>& deadline, std::string& out,
-                 DWORD& error) {
+ReadEnd read_all(HANDLE pipe, const std::optional<Clock::time_point>& deadline, std::string& out, DWORD& error) {
   Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) {
     error = ::GetLastError();
@@ -258,7 +273,8 @@ ReadEnd read_all(HANDLE pipe, const std::optional<Clock::time_point>& deadline, 
     ::ResetEvent(event.get());
     if (!::ReadFile(pipe, buffer, sizeof buffer, nullptr, &overlapped)) {
       const DWORD code = ::GetLastError();
-      if (code == ERROR_BROKEN_PIPE) return ReadEnd::Eof;
+      if (code == ERROR_BROKEN_PIPE)
+        return ReadEnd::Eof;
       if (code != ERROR_IO_PENDING) {
         error = code;
         return ReadEnd::Failed;
@@ -273,7 +289,8 @@ ReadEnd read_all(HANDLE pipe, const std::optional<Clock::time_point>& deadline, 
     DWORD count = 0;
     if (!::GetOverlappedResult(pipe, &overlapped, &count, TRUE)) {
       const DWORD code = ::GetLastError();
-      if (code == ERROR_BROKEN_PIPE) return ReadEnd::Eof;
+      if (code == ERROR_BROKEN_PIPE)
+        return ReadEnd::Eof;
       error = code;
       return ReadEnd::Failed;
     }
@@ -297,7 +314,8 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
     return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_INVALID_PARAMETER));
   }
   const auto executable = resolve_program(*wide_program);
-  if (!executable) return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_FILE_NOT_FOUND));
+  if (!executable)
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_FILE_NOT_FOUND));
 
   // The child's three standard handles; the pipe's writing end stays here until the child has it.
   std::optional<OutputPipe> pipe;
@@ -306,10 +324,12 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
   HANDLE streams[3] = {};
   if (options.capture_stdout) {
     auto made = make_output_pipe();
-    if (!made) return qv::err(made.error());
+    if (!made)
+      return qv::err(made.error());
     pipe = std::move(*made);
     auto device = open_null_device();
-    if (!device) return qv::err(device.error());
+    if (!device)
+      return qv::err(device.error());
     null_device = std::move(*device);
     streams[0] = null_device.get();
     streams[1] = pipe->write_end.get();
@@ -338,24 +358,27 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
   std::optional<InheritList> inherit;
   if (!inherited.empty()) {
     inherit.emplace(inherited);
-    if (!inherit->ok()) return qv::err(last_failure(LaunchError::Kind::StartFailed));
+    if (!inherit->ok())
+      return qv::err(last_failure(LaunchError::Kind::StartFailed));
     startup.lpAttributeList = inherit->attributes();
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
   std::wstring writable_command_line = *wide_command_line;
   PROCESS_INFORMATION info{};
-  const BOOL created =
-      ::CreateProcessW(executable->c_str(), writable_command_line.data(), nullptr, nullptr,
-                       inherit ? TRUE : FALSE, flags, nullptr, nullptr, &startup.StartupInfo, &info);
-  if (!created) return qv::err(last_failure(LaunchError::Kind::StartFailed));
+  const BOOL created = ::CreateProcessW(executable->c_str(), writable_command_line.data(), nullptr, nullptr,
+                                        inherit ? TRUE : FALSE, flags, nullptr, nullptr, &startup.StartupInfo, &info);
+  if (!created)
+    return qv::err(last_failure(LaunchError::Kind::StartFailed));
   Handle process(info.hProcess);
   ::CloseHandle(info.hThread);
   // Only the child may hold the writing end now, so its exit ends the read.
-  if (pipe) pipe->write_end.reset();
+  if (pipe)
+    pipe->write_end.reset();
 
   std::optional<Clock::time_point> deadline;
-  if (options.timeout) deadline = Clock::now() + *options.timeout;
+  if (options.timeout)
+    deadline = Clock::now() + *options.timeout;
   const LaunchError timed_out{
       LaunchError::Kind::TimedOut, 0, {}, options.timeout.value_or(std::chrono::milliseconds(0))};
 
@@ -363,14 +386,9 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
   if (pipe) {
     DWORD error = 0;
     switch (read_all(pipe->read_end.get(), deadline, output.stdout_bytes, error)) {
-      case ReadEnd::Eof:
-        break;
-      case ReadEnd::TimedOut:
-        terminate(process.get());
-        return qv::err(timed_out);
-      case ReadEnd::Failed:
-        terminate(process.get());
-        return qv::err(os_failure(LaunchError::Kind::WaitFailed, error));
+      case ReadEnd::Eof: break;
+      case ReadEnd::TimedOut: terminate(process.get()); return qv::err(timed_out);
+      case ReadEnd::Failed: terminate(process.get()); return qv::err(os_failure(LaunchError::Kind::WaitFailed, error));
     }
   }
 
