@@ -29,7 +29,7 @@
 #include <fmt/format.h>
 
 #include "client/dispatch.hpp"
-#include "client/memory_interceptor.hpp"
+#include "testing/memory_interceptor.hpp"
 #include "client/multipath_client.hpp"
 #include "client/relay_handshake.hpp"
 #include "client/return_packet_handler.hpp"

@@ -1,5 +1,6 @@
 # Targets are made from the folder layout, so adding a source or test file needs no CMake edit:
 #   src/<module>/*.cpp             -> static library qv_<module>
+#   src/<module>/main.cpp          -> with PROGRAM <name>: that program, linking qv_<module>
 #   src/platform/{posix,win32}/*   -> the backend of the build's OS, inside qv_platform
 #   tests/<module>/*_test.cpp      -> one GoogleTest program qv_<module>_tests
 #                                     (*_posix_test.cpp only natively, *_win32_test.cpp only for Windows)
@@ -15,15 +16,19 @@ else()
   set(QV_PLATFORM_BACKEND posix)
 endif()
 
-# qv_module(<name> [SOURCES_FROM dir...] [DEPS target...])
+# qv_module(<name> [SOURCES_FROM dir...] [DEPS target...] [PROGRAM program-name])
 function(qv_module name)
-  cmake_parse_arguments(ARG "" "" "SOURCES_FROM;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "PROGRAM" "SOURCES_FROM;DEPS" ${ARGN})
   set(dirs "${CMAKE_CURRENT_SOURCE_DIR}" ${ARG_SOURCES_FROM})
   set(sources "")
   foreach(dir IN LISTS dirs)
     file(GLOB found CONFIGURE_DEPENDS "${dir}/*.cpp" "${dir}/*.c")
     list(APPEND sources ${found})
   endforeach()
+  set(main "${CMAKE_CURRENT_SOURCE_DIR}/main.cpp")
+  if(ARG_PROGRAM)
+    list(REMOVE_ITEM sources "${main}")
+  endif()
   if(sources)
     add_library(qv_${name} STATIC ${sources})
     target_include_directories(qv_${name} PUBLIC "${QV_SRC_ROOT}")
@@ -32,6 +37,10 @@ function(qv_module name)
     add_library(qv_${name} INTERFACE)
     target_include_directories(qv_${name} INTERFACE "${QV_SRC_ROOT}")
     target_link_libraries(qv_${name} INTERFACE ${ARG_DEPS})
+  endif()
+  if(ARG_PROGRAM AND EXISTS "${main}")
+    add_executable(${ARG_PROGRAM} "${main}")
+    target_link_libraries(${ARG_PROGRAM} PRIVATE qv_${name})
   endif()
 endfunction()
 

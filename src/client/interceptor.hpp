@@ -21,6 +21,8 @@ namespace qv::client {
 struct InterceptorError {
   std::string text;
 
+  using formatted_by_message = void;
+
   std::string message() const {
     std::string quoted = "FilterError(\"";
     for (const char c : text) {

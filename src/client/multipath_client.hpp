@@ -20,10 +20,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "client/clock.hpp"
-#include "client/guarded.hpp"
+#include "common/clock.hpp"
+#include "common/guarded.hpp"
 #include "client/handshake_reply.hpp"
-#include "client/log_rate_limiter.hpp"
+#include "common/log_rate_limiter.hpp"
 #include "client/multipath_snapshot.hpp"
 #include "client/redundancy_policy.hpp"
 #include "client/route.hpp"

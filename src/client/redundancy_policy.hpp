@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/clock.hpp"
+#include "common/clock.hpp"
 #include "client/route.hpp"
 #include "client/route_stats.hpp"
 

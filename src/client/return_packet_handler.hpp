@@ -8,7 +8,7 @@
 #include <span>
 
 #include "client/interceptor.hpp"
-#include "client/log_rate_limiter.hpp"
+#include "common/log_rate_limiter.hpp"
 #include "client/multipath_client.hpp"
 #include "client/route.hpp"
 #include "proto/packet.hpp"

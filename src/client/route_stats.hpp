@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/clock.hpp"
+#include "common/clock.hpp"
 
 namespace qv::client {
 

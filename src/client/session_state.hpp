@@ -9,7 +9,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "client/clock.hpp"
+#include "common/clock.hpp"
 #include "proto/fec.hpp"
 #include "proto/replay_window.hpp"
 #include "proto/secret_key.hpp"

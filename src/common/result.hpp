@@ -67,16 +67,19 @@ class [[nodiscard]] Result<void, E> {
   std::optional<E> error_;
 };
 
-// Error types render their fixed texts through message(); this lets fmt print them directly.
+// Error types render their fixed texts through message(). A type opts in to being printed by fmt that way
+// by declaring `using formatted_by_message = void;`; types that merely have a message() (std::error_code)
+// are left alone, so printing one goes through os_error_text and keeps its " (os error N)".
 template <class T>
-concept HasMessage = requires(const T& value) {
+concept FormattedByMessage = requires(const T& value) {
+  typename T::formatted_by_message;
   { value.message() } -> std::convertible_to<std::string>;
 };
 
 }  // namespace qv
 
 template <class T>
-requires qv::HasMessage<T>
+requires qv::FormattedByMessage<T>
 struct fmt::formatter<T> : fmt::formatter<std::string> {
   template <class Context>
   auto format(const T& value, Context& context) const {

@@ -40,6 +40,7 @@ struct LaunchError {
 
   // "<system text> (os error <code>)", or for a child that was killed
   // "program did not finish within <duration> and was killed".
+  using formatted_by_message = void;
   std::string message() const;
 };
 

@@ -52,6 +52,8 @@ struct HandshakeError {
     return std::holds_alternative<T>(kind);
   }
 
+  using formatted_by_message = void;
+
   std::string message() const;
   bool operator==(const HandshakeError&) const = default;
 };

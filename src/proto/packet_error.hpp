@@ -41,6 +41,8 @@ struct PacketError {
     return std::holds_alternative<T>(kind);
   }
 
+  using formatted_by_message = void;
+
   std::string message() const;
   bool operator==(const PacketError&) const = default;
 };

@@ -36,6 +36,8 @@ struct TunnelError {
     return std::holds_alternative<T>(kind);
   }
 
+  using formatted_by_message = void;
+
   std::string message() const;
   bool operator==(const TunnelError&) const = default;
 };

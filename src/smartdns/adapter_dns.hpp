@@ -21,6 +21,7 @@
 namespace qv::smartdns {
 
 struct DnsConflictError {
+  using formatted_by_message = void;
   std::string message() const { return "SmartDNS já está em execução neste sistema"; }
 };
 

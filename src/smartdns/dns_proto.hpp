@@ -24,6 +24,7 @@ struct DnsError {
   std::size_t length = 0;  // TooShort: the length of the whole message
 
   static DnsError too_short(std::size_t length) { return {Kind::TooShort, length}; }
+  using formatted_by_message = void;
   std::string message() const;
   friend bool operator==(const DnsError&, const DnsError&) = default;
 };

@@ -32,6 +32,7 @@ struct ResolverError {
   explicit ResolverError(Kind k) : kind(k) {}
   explicit ResolverError(std::error_code code) : kind(Kind::Io), io(code) {}
   ResolverError(DnsError dns) : kind(Kind::Protocol), protocol(dns) {}  // a codec error met by the resolver
+  using formatted_by_message = void;
   std::string message() const;
 };
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "client/clock.hpp"
+#include "common/clock.hpp"
 #include "common/log.hpp"
 
 namespace qv::client::test {

@@ -20,7 +20,7 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 
-#include "client/memory_interceptor.hpp"
+#include "testing/memory_interceptor.hpp"
 #include "client/multipath_client.hpp"
 #include "client_test_support.hpp"
 #include "common/async/task.hpp"

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/memory_interceptor.hpp"
+#include "testing/memory_interceptor.hpp"
 
 namespace qv::client {
 namespace {

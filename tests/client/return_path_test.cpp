@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/memory_interceptor.hpp"
+#include "testing/memory_interceptor.hpp"
 #include "common/async/task.hpp"
 #include "loopback_fixture.hpp"
 #include "proto/fec.hpp"

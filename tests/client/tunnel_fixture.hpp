@@ -11,7 +11,7 @@
 
 #include "client/dispatch.hpp"
 #include "client/keepalive.hpp"
-#include "client/memory_interceptor.hpp"
+#include "testing/memory_interceptor.hpp"
 #include "client/relay_handshake.hpp"
 #include "client/return_path.hpp"
 #include "common/async/task.hpp"

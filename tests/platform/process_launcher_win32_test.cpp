@@ -1,7 +1,7 @@
 #include "platform/process_launcher.hpp"
 
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "platform/windows_command_line.hpp"
 
-#include <shellapi.h>
 #include <windows.h>
+#include <shellapi.h>
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 
-namespace qv::client {
+namespace qv {
 
 using MonoTime = std::chrono::steady_clock::time_point;
 
@@ -34,4 +34,4 @@ inline std::int64_t whole_us(std::chrono::nanoseconds duration) {
 
 inline std::int64_t steady_us(MonoTime instant) { return whole_us(instant.time_since_epoch()); }
 
-}  // namespace qv::client
+}  // namespace qv

@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <utility>
 
-namespace qv::client {
+namespace qv {
 
 template <class T, class Mutex = std::mutex>
 class Guarded {
@@ -34,4 +34,4 @@ class Guarded {
 template <class T>
 using SharedGuarded = Guarded<T, std::shared_mutex>;
 
-}  // namespace qv::client
+}  // namespace qv

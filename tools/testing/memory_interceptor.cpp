@@ -1,4 +1,4 @@
-#include "client/memory_interceptor.hpp"
+#include "testing/memory_interceptor.hpp"
 
 #include <algorithm>
 #include <utility>

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <limits>
 
-#include "client/clock.hpp"
+#include "common/clock.hpp"
 
-namespace qv::client {
+namespace qv {
 
 // Lets a log line that a failure repeats on every packet through at most once per interval, so a broken
 // route or a peer sending garbage cannot flood the log. Safe to call from several threads.
@@ -30,4 +30,4 @@ class LogRateLimiter {
   std::atomic<std::int64_t> next_us_{std::numeric_limits<std::int64_t>::min()};
 };
 
-}  // namespace qv::client
+}  // namespace qv

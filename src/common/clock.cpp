@@ -1,6 +1,6 @@
-#include "client/clock.hpp"
+#include "common/clock.hpp"
 
-namespace qv::client {
+namespace qv {
 
 std::uint64_t SystemClock::system_now_us() const {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -15,4 +15,4 @@ std::shared_ptr<const Clock> system_clock() {
   return instance;
 }
 
-}  // namespace qv::client
+}  // namespace qv
