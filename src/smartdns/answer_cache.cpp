@@ -14,14 +14,18 @@ std::chrono::seconds clamp_ttl(std::uint32_t seconds) {
 
 CacheEntry::CacheEntry(std::vector<std::uint8_t> response_bytes, std::uint32_t ttl_seconds,
                        CacheClock::time_point inserted)
-    : response(std::move(response_bytes)), inserted_at(inserted), ttl(clamp_ttl(ttl_seconds)) {}
+    : response(std::move(response_bytes)),
+      inserted_at(inserted),
+      ttl(clamp_ttl(ttl_seconds)),
+      ttl_fields(record_ttl_fields(response)) {}
 
 DnsCache::DnsCache(std::size_t max_entries)
     : max_entries_(std::max<std::size_t>(max_entries, 1)), map_(std::make_shared<const Map>()) {}
 
-std::size_t DnsCache::hash_of(const CacheKey& key) {
+std::size_t CacheKeyHash::operator()(const CacheKey& key) const noexcept {
   const std::size_t name_hash = std::hash<std::string>{}(key.name);
-  const std::size_t type_class = static_cast<std::size_t>(key.qtype) << 16 | key.qclass;
+  const std::size_t type_class = static_cast<std::size_t>(key.qtype) << 17 | static_cast<std::size_t>(key.qclass) << 1 |
+                                 static_cast<std::size_t>(key.edns);
   return name_hash ^ (type_class * 0x9E3779B97F4A7C15ULL);
 }
 
@@ -39,17 +43,32 @@ std::shared_ptr<const DnsCache::Shard> DnsCache::make_shard(std::vector<Slot> sl
   return shard;
 }
 
+std::shared_ptr<const DnsCache::Map> DnsCache::current() const {
+  std::lock_guard lock(root_mutex_);
+  return map_;
+}
+
 std::optional<DnsCache::Hit> DnsCache::get(const CacheKey& key, CacheClock::time_point now) const {
-  const auto map = map_.load(std::memory_order_acquire);
-  const std::size_t hash = hash_of(key);
-  const auto& shard = map->shards[hash % kShardCount];
-  if (!shard)
-    return std::nullopt;
-  for (const auto& slot : shard->slots) {
-    if (slot.hash == hash && slot.key == key)
-      return Hit{slot.entry, slot.entry->is_stale(now)};
+  const std::size_t hash = CacheKeyHash{}(key);
+  std::shared_ptr<const CacheEntry> entry;
+  {
+    // The lookup runs under the root lock, which saves taking a reference to the whole map; writers hold
+    // the lock only to swap the pointer, so a reader never waits for a map to be built.
+    std::lock_guard lock(root_mutex_);
+    const auto& shard = map_->shards[hash % kShardCount];
+    if (!shard)
+      return std::nullopt;
+    for (const auto& slot : shard->slots) {
+      if (slot.hash == hash && slot.key == key) {
+        entry = slot.entry;
+        break;
+      }
+    }
   }
-  return std::nullopt;
+  if (!entry)
+    return std::nullopt;
+  const bool stale = entry->is_stale(now);
+  return Hit{std::move(entry), stale};
 }
 
 void DnsCache::insert(const CacheKey& key, CacheEntry entry) {
@@ -57,19 +76,13 @@ void DnsCache::insert(const CacheKey& key, CacheEntry entry) {
 }
 
 void DnsCache::rcu_insert(const CacheKey& key, std::shared_ptr<const CacheEntry> entry) {
-  const std::size_t hash = hash_of(key);
-  auto current = map_.load(std::memory_order_acquire);
-  for (;;) {
-    auto next = with_entry(*current, key, hash, entry);
-    // Sequentially consistent: libstdc++ releases its internal lock with the failure order, which must
-    // therefore not be a plain acquire.
-    if (map_.compare_exchange_weak(current, std::move(next))) {
-      return;
-    }
-  }
+  std::lock_guard writing(writer_mutex_);
+  auto next = with_entry(*current(), key, CacheKeyHash{}(key), std::move(entry));
+  std::lock_guard lock(root_mutex_);
+  map_.swap(next);  // the old map goes when `next` does, after the lock
 }
 
-std::size_t DnsCache::size() const { return map_.load(std::memory_order_acquire)->size; }
+std::size_t DnsCache::size() const { return current()->size; }
 
 std::shared_ptr<const DnsCache::Map> DnsCache::with_entry(const Map& current, const CacheKey& key, std::size_t hash,
                                                           std::shared_ptr<const CacheEntry> entry) const {

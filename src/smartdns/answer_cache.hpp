@@ -1,18 +1,21 @@
 #pragma once
-// The forwarder's answer cache. Readers take the current map without a lock; a writer builds a new map and
-// installs it by compare-and-swap, so concurrent inserts never lose each other. The map is split into
-// immutable shards so that an insert copies the shard it touches and the shard table, not every entry.
+// The forwarder's answer cache. The map is immutable: a reader takes the current one and looks up without
+// blocking any writer, and a writer builds a new map and installs it, so a reader never sees a half-made
+// one. Writers take turns, so concurrent inserts never lose each other. The map is split into immutable
+// shards so that an insert copies the shard it touches and the shard table, not every entry.
 // It is bounded: a full cache first drops entries that have been stale for over an hour, then the oldest.
 
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "smartdns/dns_proto.hpp"
 
 namespace qv::smartdns {
 
@@ -22,7 +25,14 @@ struct CacheKey {
   std::string name;  // lower case
   std::uint16_t qtype = 0;
   std::uint16_t qclass = 0;
+  // Whether the query carried an EDNS OPT record: the answer to one carries OPT as well, and a client that
+  // sent none must not get one.
+  bool edns = false;
   friend bool operator==(const CacheKey&, const CacheKey&) = default;
+};
+
+struct CacheKeyHash {
+  std::size_t operator()(const CacheKey& key) const noexcept;
 };
 
 struct CacheEntry {
@@ -38,6 +48,7 @@ struct CacheEntry {
   std::vector<std::uint8_t> response;  // as it will be sent, transaction ID included
   CacheClock::time_point inserted_at;
   std::chrono::seconds ttl;
+  std::vector<TtlField> ttl_fields;  // of `response`, so a hit counts them down without reading the records
 };
 
 class DnsCache {
@@ -76,14 +87,19 @@ class DnsCache {
     std::size_t size = 0;
   };
 
-  static std::size_t hash_of(const CacheKey& key);
   static std::shared_ptr<const Shard> make_shard(std::vector<Slot> slots);
   std::shared_ptr<const Map> with_entry(const Map& current, const CacheKey& key, std::size_t hash,
                                         std::shared_ptr<const CacheEntry> entry) const;
   void make_room(Map& map, CacheClock::time_point now) const;
 
+  std::shared_ptr<const Map> current() const;
+
   std::size_t max_entries_;
-  std::atomic<std::shared_ptr<const Map>> map_;
+  // libstdc++'s std::atomic<std::shared_ptr> guards the pointer with a lock bit that ThreadSanitizer cannot
+  // see, so the root pointer has a plain mutex, held only to read or replace it.
+  mutable std::mutex root_mutex_;
+  std::shared_ptr<const Map> map_;  // under root_mutex_
+  std::mutex writer_mutex_;         // one writer at a time builds the next map
 };
 
 }  // namespace qv::smartdns

@@ -60,6 +60,31 @@ Result<RecordSpan, DnsError> walk_record(ByteView message, std::size_t offset) {
   return RecordSpan{offset, fixed, rdata, rdlength};
 }
 
+// Calls `visit(type, fixed_start)` for every resource record after the questions, in order, until it
+// returns false or a record does not fit.
+template <typename Visit>
+void walk_all_records(ByteView message, Visit visit) {
+  if (message.size() < kHeaderSize)
+    return;
+  std::size_t offset = kHeaderSize;
+  for (std::uint16_t i = 0, count = read_u16(message, 4); i < count; ++i) {
+    auto end = skip_name(message, offset);
+    if (!end.has_value() || *end + 4 > message.size())
+      return;
+    offset = *end + 4;
+  }
+  const unsigned records = unsigned{read_u16(message, 6)} + read_u16(message, 8) + read_u16(message, 10);
+  for (unsigned i = 0; i < records; ++i) {
+    auto fixed = skip_name(message, offset);
+    if (!fixed.has_value() || *fixed + kFixedRecordBytes > message.size())
+      return;
+    const std::size_t next = *fixed + kFixedRecordBytes + read_u16(message, *fixed + 8);
+    if (next > message.size() || !visit(read_u16(message, *fixed), *fixed))
+      return;
+    offset = next;
+  }
+}
+
 }  // namespace
 
 std::string DnsError::message() const {
@@ -147,8 +172,7 @@ Result<std::vector<DnsRecord>, DnsError> parse_answers(ByteView message) {
     record.name = read_qname(message, span->name_start)->name;
     record.rtype = read_u16(message, span->fixed_start);
     record.rclass = read_u16(message, span->fixed_start + 2);
-    record.ttl = static_cast<std::uint32_t>(read_u16(message, span->fixed_start + 4)) << 16 |
-                 read_u16(message, span->fixed_start + 6);
+    record.ttl = read_u32(message, span->fixed_start + 4);
     const ByteView rdata = message.subspan(span->rdata_start, span->rdlength);
     if (record.rtype == kTypeA && rdata.size() == 4) {
       record.data = record::A{asio::ip::address_v4({rdata[0], rdata[1], rdata[2], rdata[3]})};
@@ -207,11 +231,46 @@ bool prefer_a_record(std::span<std::uint8_t> message, asio::ip::address_v4 addre
 
 std::vector<std::uint8_t> with_transaction_id(ByteView message, std::uint16_t id) {
   std::vector<std::uint8_t> copy(message.begin(), message.end());
-  if (copy.size() >= 2) {
-    copy[0] = static_cast<std::uint8_t>(id >> 8);
-    copy[1] = static_cast<std::uint8_t>(id & 0xFF);
-  }
+  if (copy.size() >= 2)
+    write_u16(copy, 0, id);
   return copy;
+}
+
+Result<std::size_t, DnsError> skip_name(ByteView message, std::size_t start) {
+  std::size_t offset = start;
+  for (;;) {
+    if (offset >= message.size())
+      return err(DnsError{DnsError::Kind::InvalidQname});
+    const std::uint8_t length = message[offset];
+    if (length >= 0xC0) {
+      if (offset + 1 >= message.size())
+        return err(DnsError{DnsError::Kind::InvalidQname});
+      return offset + 2;
+    }
+    if (length == 0)
+      return offset + 1;
+    offset += 1 + length;
+  }
+}
+
+std::optional<std::uint16_t> edns_udp_size(ByteView message) {
+  std::optional<std::uint16_t> size;
+  walk_all_records(message, [&](std::uint16_t type, std::size_t fixed) {
+    if (type == kTypeOpt)
+      size = read_u16(message, fixed + 2);
+    return !size;
+  });
+  return size;
+}
+
+std::vector<TtlField> record_ttl_fields(ByteView message) {
+  std::vector<TtlField> fields;
+  walk_all_records(message, [&](std::uint16_t type, std::size_t fixed) {
+    if (type != kTypeOpt)
+      fields.push_back(TtlField{fixed + 4, read_u32(message, fixed + 4)});
+    return true;
+  });
+  return fields;
 }
 
 std::vector<asio::ip::address_v4> answer_ipv4_addresses(const std::vector<DnsRecord>& records) {

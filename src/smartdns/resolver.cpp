@@ -12,13 +12,15 @@
 #include <cctype>
 #include <memory>
 
+#include "common/async/finish_order.hpp"
 #include "common/os_error.hpp"
 #include "smartdns/command_runner.hpp"
-#include "smartdns/finish_order.hpp"
+#include "smartdns/tcp_framing.hpp"
 
 namespace qv::smartdns {
 namespace {
 
+using asio::ip::tcp;
 using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
@@ -55,13 +57,35 @@ bool answers_query(ByteView datagram, const DnsQuery& query) {
          echoed->qclass == query.qclass;
 }
 
-// exchange_udp in the shape FinishOrder needs: a failed exchange is an empty outcome.
+// One exchange in the shape FinishOrder needs: a failed exchange is an empty outcome.
 asio::awaitable<std::optional<Bytes>> exchange_outcome(udp::endpoint upstream, Bytes query,
-                                                       std::chrono::nanoseconds timeout) {
-  auto result = co_await exchange_udp(upstream, std::move(query), timeout);
+                                                       std::chrono::nanoseconds timeout, Transport transport) {
+  Result<Bytes, ResolverError> result = err(ResolverError(ResolverError::Kind::AllFailed));
+  if (transport == Transport::Udp) {
+    result = co_await exchange_udp(upstream, std::move(query), timeout);
+  } else {
+    result = co_await exchange_tcp(tcp::endpoint(upstream.address(), upstream.port()), std::move(query), timeout);
+  }
   if (!result.has_value())
     co_return std::nullopt;
   co_return std::move(*result);
+}
+
+// Connects, sends the query and reads messages until one answers it.
+asio::awaitable<Result<Bytes, ResolverError>> tcp_session(tcp::socket& socket, tcp::endpoint upstream,
+                                                          const Bytes& query, const DnsQuery& sent) {
+  auto [connect_error] = co_await socket.async_connect(upstream, kAsTuple);
+  if (connect_error)
+    co_return err(ResolverError(connect_error));
+  if (auto write_error = co_await write_dns_frame(socket, query))
+    co_return err(ResolverError(write_error));
+  for (;;) {
+    auto message = co_await read_dns_frame(socket);
+    if (!message.has_value())
+      co_return err(ResolverError(message.error()));
+    if (answers_query(*message, sent))
+      co_return std::move(*message);
+  }
 }
 
 }  // namespace
@@ -128,34 +152,47 @@ Resolver::Resolver(const Endpoints& system_servers, const std::optional<Endpoint
   timeout = plan.timeout;
 }
 
+bool is_failure_response(ByteView response) {
+  if (!parse_answers(response).has_value())
+    return false;
+  const unsigned code = rcode(read_u16(response, 2));
+  return code == kRcodeFormatError || code == kRcodeServerFailure || code == kRcodeNotImplemented ||
+         code == kRcodeRefused;
+}
+
 bool accept_response(ByteView response, const CacheKey& key) {
   auto answers = parse_answers(response);
   if (!answers.has_value())
     return false;
   // A resolver that could not or would not answer must not beat one that can.
-  const unsigned code = rcode(read_u16(response, 2));
-  if (code == kRcodeFormatError || code == kRcodeServerFailure || code == kRcodeNotImplemented ||
-      code == kRcodeRefused) {
+  if (is_failure_response(response))
     return false;
-  }
   if (is_local_name(key.name))
     return true;
   const auto addresses = answer_ipv4_addresses(*answers);
   return std::none_of(addresses.begin(), addresses.end(), is_private_ipv4);
 }
 
-asio::awaitable<Result<Bytes, ResolverError>> resolve_upstreams(Endpoints upstreams, std::chrono::nanoseconds timeout,
-                                                                Bytes query, CacheKey key) {
-  FinishOrder<std::optional<Bytes>> race(co_await asio::this_coro::executor, upstreams.size());
+asio::awaitable<Result<UpstreamAnswer, ResolverError>> resolve_upstreams(Endpoints upstreams,
+                                                                         std::chrono::nanoseconds timeout, Bytes query,
+                                                                         CacheKey key, Transport transport) {
+  async::FinishOrder<std::optional<Bytes>> race(co_await asio::this_coro::executor);
   for (const auto& upstream : upstreams)
-    race.spawn(exchange_outcome(upstream, query, timeout));
+    race.spawn(exchange_outcome(upstream, query, timeout, transport));
+  std::optional<Bytes> first_failure;
   for (std::size_t finished = 0; finished < race.spawned(); ++finished) {
     auto outcome = co_await race.next();
-    if (outcome && *outcome && accept_response(**outcome, key)) {
+    if (!outcome || !*outcome)
+      continue;
+    if (accept_response(**outcome, key)) {
       race.abort_running();
-      co_return std::move(**outcome);
+      co_return UpstreamAnswer{std::move(**outcome), false};
     }
+    if (!first_failure && is_failure_response(**outcome))
+      first_failure = std::move(**outcome);
   }
+  if (first_failure)
+    co_return UpstreamAnswer{std::move(*first_failure), true};
   co_return err(ResolverError(ResolverError::Kind::AllFailed));
 }
 
@@ -194,6 +231,20 @@ asio::awaitable<Result<Bytes, ResolverError>> exchange_udp(udp::endpoint upstrea
     if (answers_query(datagram, *sent))
       co_return Bytes(datagram.begin(), datagram.end());
   }
+}
+
+asio::awaitable<Result<Bytes, ResolverError>> exchange_tcp(tcp::endpoint upstream, Bytes query,
+                                                           std::chrono::nanoseconds timeout) {
+  auto sent = parse_query(query);
+  if (!sent.has_value())
+    co_return err(sent.error());
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer deadline(executor, timeout);
+  auto first = co_await (tcp_session(socket, upstream, query, *sent) || deadline.async_wait(kAsTuple));
+  if (first.index() == 1)
+    co_return err(ResolverError(ResolverError::Kind::AllFailed));
+  co_return std::move(std::get<0>(first));
 }
 
 }  // namespace qv::smartdns

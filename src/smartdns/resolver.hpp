@@ -1,9 +1,11 @@
 #pragma once
 // Finds out, as fast as possible, what the upstream resolvers answer to a client's query: the query goes to
 // every upstream at once and the first readable answer that does not point a public name at a private
-// address wins (a defence against DNS rebinding).
+// address wins (a defence against DNS rebinding). When none wins but an upstream answered with a failure,
+// that failure is the answer, so the client hears at once what went wrong instead of waiting in silence.
 
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
@@ -21,7 +23,6 @@
 namespace qv::smartdns {
 
 using Endpoints = std::vector<asio::ip::udp::endpoint>;
-using Bytes = std::vector<std::uint8_t>;
 
 struct ResolverError {
   enum class Kind { AllFailed, Io, Protocol, AntiRebinding };
@@ -63,19 +64,38 @@ struct Resolver {
   bool block_aaaa = true;
 };
 
-// True for a response the race accepts for `key`: readable answers, a response code that is not FORMERR,
-// SERVFAIL, NOTIMP or REFUSED (NOERROR and NXDOMAIN are answers), and for a public name no A record with a
-// private address.
+// True for a readable response whose response code is FORMERR, SERVFAIL, NOTIMP or REFUSED: an upstream
+// that could not or would not answer.
+bool is_failure_response(ByteView response);
+
+// True for a response the race accepts for `key`: readable answers, a response code that is not a failure
+// (NOERROR and NXDOMAIN are answers), and for a public name no A record with a private address.
 bool accept_response(ByteView response, const CacheKey& key);
 
-// Sends `query` to every upstream at once and returns the first accepted response; the other exchanges
-// are aborted. Runs its exchanges on the caller's executor, which must be a strand.
-asio::awaitable<Result<Bytes, ResolverError>> resolve_upstreams(Endpoints upstreams, std::chrono::nanoseconds timeout,
-                                                                Bytes query, CacheKey key);
+enum class Transport { Udp, Tcp };
+
+struct UpstreamAnswer {
+  Bytes response;
+  // A failure response passed on because no upstream gave an acceptable one; it must not be cached.
+  bool failure = false;
+};
+
+// Sends `query` to every upstream at once (over `transport`, to the same address and port) and returns the
+// first accepted response, or else the first failure response; the other exchanges are aborted. AllFailed
+// when no upstream answered either way.
+asio::awaitable<Result<UpstreamAnswer, ResolverError>> resolve_upstreams(Endpoints upstreams,
+                                                                         std::chrono::nanoseconds timeout, Bytes query,
+                                                                         CacheKey key,
+                                                                         Transport transport = Transport::Udp);
 
 // One query to one upstream. Only a datagram from the upstream with QR set and the query's ID and question
 // counts as its response; anything else is ignored and the exchange keeps waiting until `timeout`.
 asio::awaitable<Result<Bytes, ResolverError>> exchange_udp(asio::ip::udp::endpoint upstream, Bytes query,
+                                                           std::chrono::nanoseconds timeout);
+
+// The same over one TCP connection to the upstream's address and port; `timeout` covers the connection,
+// the query and its response.
+asio::awaitable<Result<Bytes, ResolverError>> exchange_tcp(asio::ip::tcp::endpoint upstream, Bytes query,
                                                            std::chrono::nanoseconds timeout);
 
 }  // namespace qv::smartdns

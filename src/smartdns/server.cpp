@@ -1,218 +1,187 @@
 #include "smartdns/server.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
-#include <algorithm>
-#include <string>
+#include <memory>
+#include <utility>
 
+#include "common/async/task_group.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
-#include "smartdns/finish_order.hpp"
+#include "platform/socket_sharing.hpp"
 
 namespace qv::smartdns {
 namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kMaxDatagram = 65535;
-constexpr std::uint32_t kTtlWithoutRecords = 60;
+// Datagrams read from a socket before its loop lets other work of its thread run.
+constexpr int kReceiveBatch = 64;
+// Tries at a port taken by chance for UDP that turns out to be in use for TCP.
+constexpr int kEphemeralPortTries = 16;
 
-// Other opcodes and multi-question queries are passed through: their answers say nothing about the key.
-bool is_standard_query(const DnsQuery& query) { return opcode(query.flags) == 0 && query.qdcount == 1; }
+using SharedSockets = std::shared_ptr<SmartDnsSockets>;
 
-void send_answer(udp::socket& socket, ByteView answer, const udp::endpoint& client) {
-  // Synchronous sends from the query tasks' threads are plain sendto calls on the shared descriptor.
-  asio::error_code ignored;
-  socket.send_to(asio::buffer(answer.data(), answer.size()), client, 0, ignored);
-}
+// A datagram's sender, answered from the socket it came in on.
+class DatagramSource final : public QuerySource {
+ public:
+  DatagramSource(const SharedSockets& sockets, std::size_t index) : sockets_(sockets), index_(index) {}
 
-void log_failure(const udp::endpoint& client, const ResolverError& error) {
-  QV_ERROR(kServerTarget, "Failed to resolve query from {}: {}", endpoint_text(client), error);
-}
+  udp::endpoint& sender() { return client_; }
 
-asio::awaitable<bool> connects_within(tcp::endpoint endpoint, std::chrono::milliseconds limit) {
-  const auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
-  asio::steady_timer timer(executor, limit);
-  auto first = co_await (socket.async_connect(endpoint, kAsTuple) || timer.async_wait(kAsTuple));
-  co_return first.index() == 0 && !std::get<0>(std::get<0>(first));
-}
-
-// The address that accepted a connection first; among equal times the first probe to finish, and the
-// first address when none connected.
-asio::awaitable<asio::ip::address_v4> fastest_address(std::vector<asio::ip::address_v4> addresses,
-                                                      ProbeSettings probe) {
-  FinishOrder<std::pair<asio::ip::address_v4, std::uint32_t>> probes(co_await asio::this_coro::executor,
-                                                                     addresses.size());
-  for (const auto& address : addresses)
-    probes.spawn(probe_latency(address, probe));
-  std::pair best{addresses.front(), kUnreachableMs};
-  for (std::size_t finished = 0; finished < probes.spawned(); ++finished) {
-    auto result = co_await probes.next();
-    if (result && result->second < best.second)
-      best = *result;
+  Transport transport() const override { return Transport::Udp; }
+  const udp::endpoint& client() const override { return client_; }
+  void send(ByteView answer) override { send_datagram(sockets_->udp()[index_], answer, client_); }
+  std::function<void(std::optional<ByteView>)> reply_later() override {
+    // The race holds the sockets weakly: its answer is dropped once the server has closed them.
+    return [sockets = std::weak_ptr(sockets_), index = index_, client = client_](std::optional<ByteView> answer) {
+      if (auto open = sockets.lock(); open && answer)
+        send_datagram(open->udp()[index], *answer, client);
+    };
   }
-  co_return best.first;
+
+ private:
+  // A non-blocking send: an answer that finds the socket's buffer full is dropped, as a network would.
+  static void send_datagram(udp::socket& socket, ByteView answer, const udp::endpoint& client) {
+    asio::error_code ignored;
+    socket.send_to(asio::buffer(answer.data(), answer.size()), client, 0, ignored);
+  }
+
+  const SharedSockets& sockets_;
+  std::size_t index_;
+  udp::endpoint client_;
+};
+
+// Reads the socket's datagrams in batches: one wait, then everything that is queued, answered on this
+// thread. Under load a wait rarely happens, so the worker threads rarely have to wake one another.
+asio::awaitable<void> receive_loop(QueryContext context, SharedSockets sockets, std::size_t index) {
+  udp::socket& socket = sockets->udp()[index];
+  DatagramSource source(sockets, index);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram);
+  Bytes scratch;
+  for (;;) {
+    auto [error, size] =
+        co_await socket.async_receive_from(asio::buffer(buffer.get(), kMaxDatagram), source.sender(), kAsTuple);
+    for (int read = 1;; ++read) {
+      if (error == asio::error::operation_aborted)
+        co_return;
+      if (error) {
+        QV_ERROR(kServerTarget, "Error receiving DNS packet: {}", qv::os_error_text(error));
+      } else {
+        answer_query(context, ByteView(buffer.get(), size), source, scratch);
+      }
+      if (read == kReceiveBatch)
+        break;
+      size = socket.receive_from(asio::buffer(buffer.get(), kMaxDatagram), source.sender(), 0, error);
+      if (error == asio::error::would_block)
+        break;
+    }
+  }
+}
+
+Result<udp::socket, std::error_code> bind_udp(const asio::any_io_executor& executor, const udp::endpoint& listen,
+                                              bool shared_port) {
+  udp::socket socket(executor);
+  asio::error_code error;
+  socket.open(listen.protocol(), error);
+  if (!error && shared_port)
+    error = platform::share_udp_port(socket);
+  if (!error)
+    socket.bind(listen, error);
+  // Set before the socket is shared: the receive loop drains it without blocking, and every later
+  // operation on it only reads its state.
+  if (!error)
+    socket.non_blocking(true, error);
+  if (error)
+    return err(std::error_code(error));
+  return socket;
+}
+
+Result<tcp::acceptor, std::error_code> bind_tcp(const asio::any_io_executor& executor, const tcp::endpoint& listen) {
+  tcp::acceptor acceptor(executor);
+  asio::error_code error;
+  acceptor.open(listen.protocol(), error);
+  if (!error)
+    error = platform::allow_listener_rebind(acceptor);
+  if (!error)
+    acceptor.bind(listen, error);
+  if (!error)
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error)
+    return err(std::error_code(error));
+  return acceptor;
+}
+
+Result<SmartDnsSockets, std::error_code> bind_once(const asio::any_io_executor& executor, const udp::endpoint& listen,
+                                                   std::size_t receive_loops) {
+  const bool shared_port = receive_loops > 1 && platform::udp_port_sharing_supported();
+  const std::size_t count = shared_port ? receive_loops : 1;
+  std::vector<udp::socket> udp_sockets;
+  udp::endpoint bound = listen;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto socket = bind_udp(executor, bound, shared_port);
+    if (!socket.has_value())
+      return err(socket.error());
+    bound = socket->local_endpoint();  // the port taken for port 0, which the others then share
+    udp_sockets.push_back(std::move(*socket));
+  }
+  auto listener = bind_tcp(executor, tcp::endpoint(bound.address(), bound.port()));
+  if (!listener.has_value())
+    return err(listener.error());
+  return SmartDnsSockets(std::move(udp_sockets), std::move(*listener));
 }
 
 }  // namespace
 
 SmartDnsServer::SmartDnsServer(udp::endpoint listen, const Endpoints& system_servers,
                                const std::optional<Endpoints>& upstreams, ProbeSettings probes)
-    : listen_addr(listen), resolver(std::make_shared<Resolver>(system_servers, upstreams)), probe(probes) {}
+    : listen_addr(listen),
+      resolver(std::make_shared<Resolver>(system_servers, upstreams)),
+      probe(probes),
+      races(std::make_shared<InFlightRaces>(race_limit(resolver->upstreams.size()))) {}
 
-Result<udp::socket, std::error_code> bind_smartdns_socket(asio::any_io_executor executor, const udp::endpoint& listen) {
-  udp::socket socket(executor);
+SmartDnsSockets::SmartDnsSockets(std::vector<udp::socket> udp, tcp::acceptor tcp)
+    : closed_(async::make_stop_signal(tcp.get_executor())), udp_(std::move(udp)), tcp_(std::move(tcp)) {}
+
+udp::endpoint SmartDnsSockets::local_endpoint() const {
   asio::error_code error;
-  socket.open(listen.protocol(), error);
-  if (!error)
-    socket.bind(listen, error);
-  if (error)
-    return err(std::error_code(error));
-  return socket;
+  return udp_.front().local_endpoint(error);
 }
 
-Bytes empty_aaaa_answer(ByteView query, const DnsQuery& parsed) {
-  Bytes answer(query.begin(), query.begin() + static_cast<std::ptrdiff_t>(parsed.question_end));
-  answer[2] = 0x81;
-  answer[3] = 0x80;
-  std::fill(answer.begin() + 4, answer.begin() + 12, std::uint8_t{0});
-  answer[5] = 1;
-  return answer;
-}
-
-std::uint32_t answer_ttl(const std::vector<DnsRecord>& answers) {
-  if (answers.empty())
-    return kTtlWithoutRecords;
-  return std::min_element(answers.begin(), answers.end(),
-                          [](const DnsRecord& a, const DnsRecord& b) { return a.ttl < b.ttl; })
-      ->ttl;
-}
-
-// Answers what needs no upstream, on the spot: unreadable queries (logged, no answer), AAAA queries and
-// cache hits. Returns the parsed query when the upstreams must be asked.
-std::optional<DnsQuery> answer_from_memory(udp::socket& socket, const std::shared_ptr<Resolver>& resolver,
-                                           ByteView query, const udp::endpoint& client,
-                                           const asio::any_io_executor& executor) {
-  auto parsed = parse_query(query);
-  if (!parsed.has_value()) {
-    log_failure(client, parsed.error());
-    return std::nullopt;
+Result<SmartDnsSockets, std::error_code> bind_smartdns_socket(const asio::any_io_executor& executor,
+                                                              const udp::endpoint& listen, std::size_t receive_loops) {
+  const auto base = async::base_executor(executor);
+  auto sockets = bind_once(base, listen, receive_loops);
+  // A port picked for UDP may be taken for TCP by another program; then another one is picked.
+  for (int tries = 1; listen.port() == 0 && !sockets.has_value() && sockets.error() == std::errc::address_in_use &&
+                      tries < kEphemeralPortTries;
+       ++tries) {
+    sockets = bind_once(base, listen, receive_loops);
   }
-  if (parsed->qtype == kTypeAaaa && resolver->block_aaaa) {
-    send_answer(socket, empty_aaaa_answer(query, *parsed), client);
-    return std::nullopt;
-  }
-  if (!is_standard_query(*parsed))
-    return std::move(*parsed);
-  CacheKey key{parsed->name, parsed->qtype, parsed->qclass};
-  auto hit = resolver->cache->get(key);
-  if (!hit)
-    return std::move(*parsed);
-  if (hit->stale) {
-    asio::co_spawn(asio::make_strand(executor),
-                   refresh_cache_entry(resolver->upstreams, resolver->timeout, resolver->cache,
-                                       Bytes(query.begin(), query.end()), std::move(key)),
-                   asio::detached);
-  }
-  send_answer(socket, with_transaction_id(hit->entry->response, parsed->id), client);
-  return std::nullopt;
+  return sockets;
 }
 
-asio::awaitable<void> run_smartdns_server(SmartDnsServer server, udp::socket bound) {
-  auto socket = std::make_shared<udp::socket>(std::move(bound));
+asio::awaitable<void> run_smartdns_server(SmartDnsServer server, SmartDnsSockets bound) {
   asio::error_code error;
-  const auto local = socket->local_endpoint(error);
+  const auto local = bound.udp().front().local_endpoint(error);
   QV_INFO(kServerTarget, "Zephlane SmartDNS listening on {}", endpoint_text(error ? server.listen_addr : local));
 
-  const auto executor = socket->get_executor();
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram);
-  udp::endpoint sender;
-  for (;;) {
-    auto [receive_error, size] =
-        co_await socket->async_receive_from(asio::buffer(buffer.get(), kMaxDatagram), sender, kAsTuple);
-    if (receive_error == asio::error::operation_aborted)
-      co_return;
-    if (receive_error) {
-      QV_ERROR(kServerTarget, "Error receiving DNS packet: {}", qv::os_error_text(receive_error));
-      continue;
-    }
-    // A datagram with QR set is a response, never a query; answering it could start a loop.
-    if (size > 2 && (buffer[2] & 0x80) != 0)
-      continue;
-    const ByteView query(buffer.get(), size);
-    if (auto parsed = answer_from_memory(*socket, server.resolver, query, sender, executor)) {
-      asio::co_spawn(asio::make_strand(executor),
-                     handle_dns_query(socket, server.resolver, server.probe, Bytes(query.begin(), query.end()),
-                                      std::move(*parsed), sender),
-                     asio::detached);
-    }
-  }
-}
-
-asio::awaitable<void> handle_dns_query(std::shared_ptr<udp::socket> socket, std::shared_ptr<Resolver> resolver,
-                                       ProbeSettings probe, Bytes query, DnsQuery parsed, udp::endpoint client) {
-  const bool standard = is_standard_query(parsed);
-  CacheKey key{std::move(parsed.name), parsed.qtype, parsed.qclass};
-  auto resolved = co_await resolve_upstreams(resolver->upstreams, resolver->timeout, query, key);
-  if (!resolved.has_value()) {
-    log_failure(client, resolved.error());
-    co_return;
-  }
-  Bytes response = std::move(*resolved);
-  auto answers = parse_answers(response);
-  if (!answers.has_value()) {
-    send_answer(*socket, response, client);
-    co_return;
-  }
-  const auto addresses = answer_ipv4_addresses(*answers);
-  if (addresses.size() >= 2)
-    prefer_a_record(response, co_await fastest_address(addresses, probe));
-  // A truncated answer is incomplete; the client retries elsewhere, and the cache must not keep it.
-  if (standard && !is_truncated(read_u16(response, 2))) {
-    resolver->cache->insert(key, CacheEntry(response, answer_ttl(*answers)));
-  }
-  send_answer(*socket, response, client);
-}
-
-asio::awaitable<void> refresh_cache_entry(Endpoints upstreams, std::chrono::nanoseconds timeout,
-                                          std::shared_ptr<DnsCache> cache, Bytes query, CacheKey key) {
-  auto resolved = co_await resolve_upstreams(std::move(upstreams), timeout, std::move(query), key);
-  if (!resolved.has_value() || is_truncated(read_u16(*resolved, 2)))
-    co_return;
-  auto answers = parse_answers(*resolved);
-  if (!answers.has_value())
-    co_return;
-  cache->insert(key, CacheEntry(std::move(*resolved), answer_ttl(*answers)));
-}
-
-asio::awaitable<std::pair<asio::ip::address_v4, std::uint32_t>> probe_latency(asio::ip::address_v4 address,
-                                                                              ProbeSettings probe) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto elapsed_ms = [&start] {
-    return static_cast<std::uint32_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  };
-  if (co_await connects_within(tcp::endpoint(address, probe.first_port), probe.first_limit)) {
-    co_return std::pair{address, elapsed_ms()};
-  }
-  if (co_await connects_within(tcp::endpoint(address, probe.second_port), probe.second_limit)) {
-    co_return std::pair{address, elapsed_ms()};
-  }
-  co_return std::pair{address, kUnreachableMs};
+  const auto executor = async::base_executor(co_await asio::this_coro::executor);
+  const QueryContext context{server.resolver, server.races, server.probe, executor};
+  // The loops own the sockets; this task owns the loops, so its abort ends them and the sockets close.
+  auto sockets = std::make_shared<SmartDnsSockets>(std::move(bound));
+  async::TaskGroup loops;
+  for (std::size_t i = 0; i < sockets->udp().size(); ++i)
+    loops.spawn(executor, receive_loop(context, sockets, i));
+  loops.spawn(executor, serve_tcp(context, sockets->tcp(), server.tcp_idle_limit, sockets));
+  sockets.reset();
+  co_await loops.join_all();
 }
 
 }  // namespace qv::smartdns

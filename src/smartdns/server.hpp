@@ -1,35 +1,35 @@
 #pragma once
-// The local DNS forwarder: a UDP service that answers every query on its own task. AAAA queries get an
-// empty answer at once; everything else comes from the answer cache or the upstream race, with the address
-// that accepts a TCP connection fastest moved into the first A record.
+// The local DNS forwarder: UDP and TCP on one address and port. AAAA queries get an empty answer at once;
+// everything else comes from the answer cache or the upstream race, with the address that accepts a TCP
+// connection fastest moved into the first A record.
+//
+// Threads: each UDP socket has one receive loop, a task that reads datagrams in batches and answers what
+// memory can answer (cache hits, AAAA, refusals) itself, on the thread it runs on, with no hop to another
+// thread per datagram. Misses become race tasks on any worker; their answers go out through the same
+// socket (concurrent sends on one socket only read it; nothing changes a socket's state once it is shared).
+// The TCP listener accepts up to 64 connections, each a task with its own reader and writer.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
 #include <chrono>
-#include <cstdint>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <system_error>
-#include <utility>
+#include <vector>
 
+#include "common/async/stop_signal.hpp"
 #include "common/result.hpp"
+#include "smartdns/in_flight.hpp"
+#include "smartdns/latency_probe.hpp"
+#include "smartdns/query_handler.hpp"
 #include "smartdns/resolver.hpp"
+#include "smartdns/tcp_listener.hpp"
 
 namespace qv::smartdns {
-
-inline constexpr const char* kServerTarget = "quorvantelis_smartdns::server";
-
-// How the fastest address of an answer is found: a TCP connection to the first port, then to the second.
-struct ProbeSettings {
-  std::uint16_t first_port = 443;
-  std::chrono::milliseconds first_limit{40};
-  std::uint16_t second_port = 80;
-  std::chrono::milliseconds second_limit{30};
-};
-
-inline constexpr std::uint32_t kUnreachableMs = 9999;
 
 struct SmartDnsServer {
   SmartDnsServer(asio::ip::udp::endpoint listen, const Endpoints& system_servers,
@@ -38,36 +38,39 @@ struct SmartDnsServer {
   asio::ip::udp::endpoint listen_addr;
   std::shared_ptr<Resolver> resolver;
   ProbeSettings probe;
+  std::shared_ptr<InFlightRaces> races;
+  std::chrono::milliseconds tcp_idle_limit = kTcpIdleLimit;  // tests shorten it
 };
 
-// A UDP socket bound to `listen` for run_smartdns_server.
-Result<asio::ip::udp::socket, std::error_code> bind_smartdns_socket(asio::any_io_executor executor,
-                                                                    const asio::ip::udp::endpoint& listen);
+// The listening sockets of one server: one UDP socket per receive loop (several only where the system
+// spreads one port's datagrams over sockets; elsewhere always one) and a TCP listener on the same address
+// and port. They close when the server task has ended and its loops and connections are gone.
+class SmartDnsSockets {
+ public:
+  SmartDnsSockets(std::vector<asio::ip::udp::socket> udp, asio::ip::tcp::acceptor tcp);
 
-// Serves queries until the task is aborted. Unreadable queries, AAAA queries and cache hits are answered on
-// the receive loop itself; every other query gets a task of its own (handle_dns_query), which finishes on
-// its own after an abort: query tasks run on strands of the socket's executor, so bind the socket with the
-// io_context's executor, not with one that an abort of the server task would stop.
-asio::awaitable<void> run_smartdns_server(SmartDnsServer server, asio::ip::udp::socket socket);
+  // Fires once every listening socket is closed, so the address can be bound again.
+  async::StopReceiver closed() const { return closed_.receiver; }
+  asio::ip::udp::endpoint local_endpoint() const;
+  std::vector<asio::ip::udp::socket>& udp() { return udp_; }
+  asio::ip::tcp::acceptor& tcp() { return tcp_; }
 
-// The task of one query the cache cannot answer: the upstream race, the fastest-address probe, the cache.
-// Runs on a strand.
-asio::awaitable<void> handle_dns_query(std::shared_ptr<asio::ip::udp::socket> socket,
-                                       std::shared_ptr<Resolver> resolver, ProbeSettings probe, Bytes query,
-                                       DnsQuery parsed, asio::ip::udp::endpoint client);
+ private:
+  async::StopSignal closed_;  // fires when it goes: declared first, so it goes after the sockets
+  std::vector<asio::ip::udp::socket> udp_;
+  asio::ip::tcp::acceptor tcp_;
+};
 
-// Fetches a fresh copy of a stale entry and stores it as the upstream sent it. Runs on a strand.
-asio::awaitable<void> refresh_cache_entry(Endpoints upstreams, std::chrono::nanoseconds timeout,
-                                          std::shared_ptr<DnsCache> cache, Bytes query, CacheKey key);
+// Binds the UDP socket(s) and the TCP listener for run_smartdns_server. They are bound to the io_context's
+// own executor behind `executor` (never to a task's, whose abort would stop them). With port 0 one free
+// port is taken for both. `receive_loops` is how many UDP sockets share the port where that is possible:
+// give the number of the runtime's worker threads.
+Result<SmartDnsSockets, std::error_code> bind_smartdns_socket(const asio::any_io_executor& executor,
+                                                              const asio::ip::udp::endpoint& listen,
+                                                              std::size_t receive_loops = 1);
 
-// Milliseconds until a TCP connection to the address opened (first port, then second), or kUnreachableMs.
-asio::awaitable<std::pair<asio::ip::address_v4, std::uint32_t>> probe_latency(asio::ip::address_v4 address,
-                                                                              ProbeSettings probe);
-
-// The answer to an AAAA query: its header and first question, flags 0x8180, counts 1, 0, 0, 0.
-Bytes empty_aaaa_answer(ByteView query, const DnsQuery& parsed);
-
-// The TTL an answer is cached for: the smallest TTL of its records, 60 s without records.
-std::uint32_t answer_ttl(const std::vector<DnsRecord>& answers);
+// Serves queries until the task is aborted (spawn it with async::spawn). Races in flight then finish on
+// their own; their answers are dropped once the sockets have closed.
+asio::awaitable<void> run_smartdns_server(SmartDnsServer server, SmartDnsSockets sockets);
 
 }  // namespace qv::smartdns

@@ -66,4 +66,9 @@ inline Bytes query(std::uint16_t id, std::string_view name, std::uint16_t qtype,
   return Message().header(id, flags, 1, 0).question(name, qtype);
 }
 
+// A query with an EDNS OPT record that advertises `udp_size`, as dig and kdig send by default.
+inline Bytes edns_query(std::uint16_t id, std::string_view name, std::uint16_t qtype, std::uint16_t udp_size) {
+  return Message().header(id, 0x0120, 1, 0, 0, 1).question(name, qtype).u8(0).u16(41).u16(udp_size).u32(0).u16(0);
+}
+
 }  // namespace qv::smartdns::testing

@@ -132,16 +132,29 @@ class ResolverNet : public ::testing::Test {
       list.push_back(server->endpoint());
     return list;
   }
-  Result<Bytes, ResolverError> resolve(const char* name, milliseconds timeout = milliseconds(1500)) {
-    return run_task(context_,
-                    resolve_upstreams(endpoints(), timeout, testing::query(0x4242, name, 1), CacheKey{name, 1, 1}));
+  Result<UpstreamAnswer, ResolverError> resolve(const char* name, milliseconds timeout = milliseconds(1500),
+                                                Transport transport = Transport::Udp) {
+    return run_task(context_, resolve_upstreams(endpoints(), timeout, testing::query(0x4242, name, 1),
+                                                CacheKey{name, 1, 1}, transport));
   }
   Result<Bytes, ResolverError> exchange(const FakeDnsServer& server, const Bytes& query, milliseconds timeout) {
     return run_task(context_, exchange_udp(server.endpoint(), query, timeout));
   }
+  // Lets the aborted exchanges of the last race go, with the fake servers.
+  void drop_upstreams() {
+    upstreams_.clear();
+    context_.restart();
+    context_.run();
+  }
   static FakeDnsBehaviour answering(const char* address, milliseconds delay = milliseconds(0)) {
     FakeDnsBehaviour behaviour;
     behaviour.answers = {FakeRecord::a(address)};
+    behaviour.delay = delay;
+    return behaviour;
+  }
+  static FakeDnsBehaviour failing(std::uint8_t rcode, milliseconds delay = milliseconds(0)) {
+    FakeDnsBehaviour behaviour;
+    behaviour.rcode = rcode;
     behaviour.delay = delay;
     return behaviour;
   }
@@ -187,47 +200,66 @@ TEST_F(ResolverNet, ExchangeIgnoresDatagramsThatDoNotAnswerTheQuery) {
 }
 
 TEST_F(ResolverNet, RaceTakesTheFirstAcceptableAnswer) {
-  FakeDnsBehaviour servfail;
-  servfail.rcode = 2;
   FakeDnsBehaviour rebinding = answering("192.168.0.10");
   FakeDnsBehaviour forged = answering("6.6.6.6");
   forged.forgery = Forgery::WrongId;
   forged.forgery_only = true;
-  upstream(servfail);
+  upstream(failing(2));
   upstream(rebinding);
   upstream(forged);
   upstream(answering("93.184.216.34", milliseconds(50)));
   upstream(answering("93.184.216.99", milliseconds(400)));
   auto response = resolve("example.com");
   ASSERT_TRUE(response.has_value());
-  EXPECT_EQ(addresses(*response), std::vector{asio::ip::make_address_v4("93.184.216.34")});
+  EXPECT_FALSE(response->failure);
+  EXPECT_EQ(addresses(response->response), std::vector{asio::ip::make_address_v4("93.184.216.34")});
 }
 
-TEST_F(ResolverNet, RaceFailsWhenNoAnswerIsAcceptable) {
-  upstream(answering("10.1.2.3"));
-  upstream(answering("127.0.0.1"));
-  FakeDnsBehaviour refused;
-  refused.rcode = 5;
-  upstream(refused);
-  auto response = resolve("example.com");
-  ASSERT_FALSE(response.has_value());
-  EXPECT_EQ(response.error().message(), "All upstream resolvers failed or timed out");
+TEST_F(ResolverNet, WithoutAnAcceptableAnswerTheFirstFailureIsTheAnswer) {
+  FakeDnsBehaviour silent;
+  silent.silent = true;
+  const struct {
+    const char* label;
+    std::vector<FakeDnsBehaviour> upstreams;
+    std::optional<unsigned> failure_rcode;  // nothing: AllFailed
+  } cases[] = {
+      {"refused after a rebinding answer", {answering("10.1.2.3"), failing(5, milliseconds(30))}, 5},
+      {"the first failure of two", {failing(2, milliseconds(60)), failing(5), silent}, 5},
+      {"only failures that arrive late", {failing(2, milliseconds(100)), silent}, 2},
+      {"filtered answers only", {answering("10.1.2.3"), answering("127.0.0.1")}, std::nullopt},
+      {"silence stays silence", {silent, silent}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    for (const auto& behaviour : c.upstreams)
+      upstream(behaviour);
+    auto response = resolve("example.com", milliseconds(300));
+    if (c.failure_rcode) {
+      ASSERT_TRUE(response.has_value());
+      EXPECT_TRUE(response->failure);
+      EXPECT_EQ(rcode(read_u16(response->response, 2)), *c.failure_rcode);
+      EXPECT_EQ(read_u16(response->response, 0), 0x4242);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error().message(), "All upstream resolvers failed or timed out");
+    }
+    drop_upstreams();
+  }
+}
 
-  upstreams_.clear();
-  context_.restart();
-  context_.run();
+TEST_F(ResolverNet, SilentUpstreamsFailAfterTheTimeout) {
   FakeDnsBehaviour silent;
   silent.silent = true;
   upstream(silent);
   upstream(silent);
   const auto start = std::chrono::steady_clock::now();
-  response = resolve("example.com", milliseconds(300));
+  auto response = resolve("example.com", milliseconds(300));
   const auto elapsed = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(response.has_value());
   EXPECT_EQ(response.error().kind, ResolverError::Kind::AllFailed);
   EXPECT_GE(elapsed, milliseconds(290));
   EXPECT_LT(elapsed, milliseconds(1200));
-  EXPECT_FALSE(resolve("example.com", milliseconds(300)).has_value());
+  EXPECT_FALSE(resolve("example.com", milliseconds(300), Transport::Tcp).has_value());
 
   Endpoints none;
   EXPECT_FALSE(run_task(context_, resolve_upstreams(none, milliseconds(300), testing::query(1, "a.test", 1),
@@ -247,6 +279,26 @@ TEST_F(ResolverNet, RaceAbortsTheExchangesStillRunning) {
   context_.restart();
   context_.run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(2000));
+}
+
+TEST_F(ResolverNet, OverTcpTheAnswerThatUdpCutShortArrivesWhole) {
+  FakeDnsBehaviour big = answering("93.184.216.34");
+  big.pad_to = 3000;
+  big.truncated = true;  // what an upstream does when the answer does not fit a UDP reply
+  auto& server = upstream(big);
+  auto over_udp = resolve("big.example.com");
+  ASSERT_TRUE(over_udp.has_value());
+  EXPECT_TRUE(is_truncated(read_u16(over_udp->response, 2)));
+  EXPECT_EQ(over_udp->response.size(), testing::query(0x4242, "big.example.com", 1).size());
+
+  auto over_tcp = resolve("big.example.com", milliseconds(1500), Transport::Tcp);
+  ASSERT_TRUE(over_tcp.has_value());
+  EXPECT_FALSE(is_truncated(read_u16(over_tcp->response, 2)));
+  EXPECT_GE(over_tcp->response.size(), 3000u);
+  EXPECT_EQ(over_tcp->response,
+            tools::build_fake_response(testing::query(0x4242, "big.example.com", 1), big, Forgery::None, true));
+  EXPECT_EQ(server.tcp_queries_received(), 1u);
+  EXPECT_EQ(server.received().back(), testing::query(0x4242, "big.example.com", 1));  // unchanged over TCP too
 }
 
 }  // namespace

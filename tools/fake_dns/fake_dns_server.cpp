@@ -1,23 +1,27 @@
 #include "fake_dns/fake_dns_server.hpp"
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <mutex>
 
+#include "common/async/task.hpp"
+#include "platform/socket_sharing.hpp"
 #include "smartdns/dns_proto.hpp"
+#include "smartdns/tcp_framing.hpp"
 
 namespace qv::tools {
 namespace {
 
+using asio::ip::tcp;
 using asio::ip::udp;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::uint16_t kTypeTxt = 16;
+constexpr std::uint16_t kOptPayloadSize = 4096;
 
 void put_u16(Bytes& out, std::uint16_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 8));
@@ -37,6 +41,14 @@ void put_record(Bytes& out, const FakeRecord& record) {
   put_u32(out, record.ttl);
   put_u16(out, static_cast<std::uint16_t>(record.rdata.size()));
   out.insert(out.end(), record.rdata.begin(), record.rdata.end());
+}
+
+void put_opt(Bytes& out) {
+  out.push_back(0);  // the root name
+  put_u16(out, smartdns::kTypeOpt);
+  put_u16(out, kOptPayloadSize);
+  put_u32(out, 0);
+  put_u16(out, 0);
 }
 
 Bytes encode_name(std::string_view name) {
@@ -66,53 +78,79 @@ FakeRecord FakeRecord::aaaa(std::string_view address, std::uint32_t ttl) {
 
 FakeRecord FakeRecord::cname(std::string_view name, std::uint32_t ttl) { return {5, encode_name(name), ttl}; }
 
-Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour, FakeDnsBehaviour::Forgery forgery) {
+Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour, FakeDnsBehaviour::Forgery forgery,
+                          bool over_tcp) {
   auto parsed = smartdns::parse_query(query);
   if (!parsed.has_value())
     return {};
   using Forgery = FakeDnsBehaviour::Forgery;
 
-  std::vector<FakeRecord> records = behaviour.answers;
   Bytes out;
   put_u16(out, forgery == Forgery::WrongId ? static_cast<std::uint16_t>(parsed->id ^ 0x5A5A) : parsed->id);
   std::uint16_t flags = 0x8180 | behaviour.rcode;
-  if (behaviour.truncated)
-    flags |= 0x0200;
+  const bool cut_short = behaviour.truncated && !over_tcp;
+  if (cut_short)
+    flags |= smartdns::kFlagTruncated;
   if (forgery == Forgery::NotResponse)
     flags &= 0x7FFF;
   put_u16(out, flags);
   put_u16(out, 1);
-  put_u16(out, 0);  // answer count, set below
+  put_u16(out, 0);  // counts, set below
   put_u16(out, 0);
   put_u16(out, 0);
   out.insert(out.end(), query.begin() + 12, query.begin() + static_cast<std::ptrdiff_t>(parsed->question_end));
   if (forgery == Forgery::WrongQuestion)
     out[parsed->question_end - 3] ^= 0x01;  // another QTYPE
-  for (const auto& record : records)
+  if (cut_short)
+    return out;
+  for (const auto& record : behaviour.answers)
     put_record(out, record);
-  std::size_t count = records.size();
+  std::size_t count = behaviour.answers.size();
   while (out.size() < behaviour.pad_to) {
     FakeRecord txt{kTypeTxt, Bytes(256, 'x'), 300};
     txt.rdata[0] = 255;  // one character-string of 255 bytes
     put_record(out, txt);
     ++count;
   }
-  out[6] = static_cast<std::uint8_t>(count >> 8);
-  out[7] = static_cast<std::uint8_t>(count & 0xFF);
+  smartdns::write_u16(out, 6, static_cast<std::uint16_t>(count));
+  if (smartdns::edns_udp_size(query)) {
+    put_opt(out);
+    smartdns::write_u16(out, 10, 1);
+  }
   return out;
 }
 
+// Shared by the serving tasks; the sockets close when the last of them has let go.
 struct FakeDnsServer::State {
-  explicit State(asio::any_io_executor executor) : socket(executor) {}
+  explicit State(const asio::any_io_executor& executor) : socket(executor), listener(executor) {}
 
   udp::socket socket;
+  tcp::acceptor listener;
   mutable std::mutex mutex;
-  FakeDnsBehaviour behaviour;
-  std::vector<Bytes> received;
+  FakeDnsBehaviour behaviour;    // under mutex
+  std::vector<Bytes> received;   // under mutex
+  std::size_t tcp_received = 0;  // under mutex
+  async::Task udp_task;
+  async::Task tcp_task;
 
-  static asio::awaitable<void> serve(std::shared_ptr<State> self) {
+  FakeDnsBehaviour take(const Bytes& query, bool over_tcp) {
+    std::lock_guard lock(mutex);
+    received.push_back(query);
+    tcp_received += over_tcp ? 1 : 0;
+    return behaviour;
+  }
+
+  static asio::awaitable<void> pause(const FakeDnsBehaviour& behaviour) {
+    if (behaviour.delay.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, behaviour.delay);
+      co_await timer.async_wait(kAsTuple);
+    }
+  }
+
+  static asio::awaitable<void> serve_udp(std::shared_ptr<State> self) {
     Bytes buffer(65535);
     udp::endpoint client;
+    const auto executor = co_await asio::this_coro::executor;
     for (;;) {
       auto [error, size] = co_await self->socket.async_receive_from(asio::buffer(buffer), client, kAsTuple);
       if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
@@ -120,25 +158,16 @@ struct FakeDnsServer::State {
       if (error)
         continue;
       Bytes query(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
-      FakeDnsBehaviour behaviour;
-      {
-        std::lock_guard lock(self->mutex);
-        self->received.push_back(query);
-        behaviour = self->behaviour;
-      }
-      asio::co_spawn(self->socket.get_executor(), answer(self, std::move(query), client, std::move(behaviour)),
-                     asio::detached);
+      FakeDnsBehaviour behaviour = self->take(query, false);
+      async::spawn(executor, answer_datagram(self, std::move(query), client, std::move(behaviour)));
     }
   }
 
-  static asio::awaitable<void> answer(std::shared_ptr<State> self, Bytes query, udp::endpoint client,
-                                      FakeDnsBehaviour behaviour) {
+  static asio::awaitable<void> answer_datagram(std::shared_ptr<State> self, Bytes query, udp::endpoint client,
+                                               FakeDnsBehaviour behaviour) {
     if (behaviour.silent)
       co_return;
-    if (behaviour.delay.count() > 0) {
-      asio::steady_timer timer(self->socket.get_executor(), behaviour.delay);
-      co_await timer.async_wait(kAsTuple);
-    }
+    co_await pause(behaviour);
     asio::error_code ignored;
     if (behaviour.forgery != FakeDnsBehaviour::Forgery::None) {
       const Bytes forged = build_fake_response(query, behaviour, behaviour.forgery);
@@ -150,21 +179,63 @@ struct FakeDnsServer::State {
     if (!genuine.empty())
       self->socket.send_to(asio::buffer(genuine), client, 0, ignored);
   }
+
+  static asio::awaitable<void> serve_tcp(std::shared_ptr<State> self) {
+    const auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+      auto [error, connection] = co_await self->listener.async_accept(async::base_executor(executor), kAsTuple);
+      if (error == asio::error::operation_aborted || error == asio::error::bad_descriptor)
+        co_return;
+      if (!error)
+        async::spawn(executor, answer_connection(self, std::move(connection)));
+    }
+  }
+
+  // Answers the connection's queries one after the other until the client closes it.
+  static asio::awaitable<void> answer_connection(std::shared_ptr<State> self, tcp::socket connection) {
+    for (;;) {
+      auto query = co_await smartdns::read_dns_frame(connection);
+      if (!query.has_value())
+        co_return;
+      const FakeDnsBehaviour behaviour = self->take(*query, true);
+      if (behaviour.silent)
+        continue;
+      co_await pause(behaviour);
+      if (auto error = co_await smartdns::write_dns_frame(connection, build_fake_response(*query, behaviour, {}, true)))
+        co_return;
+    }
+  }
 };
 
 FakeDnsServer::FakeDnsServer(asio::any_io_executor executor, asio::ip::address address, std::uint16_t port)
-    : state_(std::make_shared<State>(executor)) {
-  const udp::endpoint local(address, port);
-  state_->socket.open(local.protocol());
-  state_->socket.bind(local);
-  asio::co_spawn(executor, State::serve(state_), asio::detached);
+    : state_(std::make_shared<State>(async::base_executor(executor))) {
+  // With port 0, a port free for UDP may be taken for TCP; then another one is tried.
+  for (int tries = 0;; ++tries) {
+    const udp::endpoint local(address, port);
+    state_->socket.open(local.protocol());
+    state_->socket.bind(local);
+    const tcp::endpoint same(address, state_->socket.local_endpoint().port());
+    asio::error_code error;
+    state_->listener.open(same.protocol());
+    error = platform::allow_listener_rebind(state_->listener);
+    if (!error)
+      state_->listener.bind(same, error);
+    if (!error)
+      break;
+    if (port != 0 || tries == 16)
+      throw asio::system_error(error);
+    state_->socket.close();
+    state_->listener.close();
+  }
+  state_->listener.listen();
+  state_->udp_task = async::spawn(executor, State::serve_udp(state_));
+  state_->tcp_task = async::spawn(executor, State::serve_tcp(state_));
 }
 
 FakeDnsServer::~FakeDnsServer() {
-  asio::post(state_->socket.get_executor(), [state = state_] {
-    asio::error_code ignored;
-    state->socket.close(ignored);
-  });
+  // The sockets close once the serving tasks and the answers still being sent have let go of the state.
+  state_->udp_task.abort();
+  state_->tcp_task.abort();
 }
 
 udp::endpoint FakeDnsServer::endpoint() const { return state_->socket.local_endpoint(); }
@@ -182,6 +253,11 @@ std::size_t FakeDnsServer::queries_received() const {
 std::vector<Bytes> FakeDnsServer::received() const {
   std::lock_guard lock(state_->mutex);
   return state_->received;
+}
+
+std::size_t FakeDnsServer::tcp_queries_received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->tcp_received;
 }
 
 }  // namespace qv::tools

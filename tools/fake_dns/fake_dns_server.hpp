@@ -1,8 +1,9 @@
 #pragma once
-// A fake upstream DNS server on a loopback port for tests and benchmarks. It answers every query with the
-// configured records after a delay and can misbehave on purpose: wrong response codes, forged datagrams
-// (wrong ID, wrong question, QR clear) sent before the genuine answer, truncation, oversized answers,
-// or silence.
+// A fake upstream DNS server on a loopback port, over UDP and TCP on the same port, for tests and
+// benchmarks. It answers every query with the configured records after a delay and can misbehave on
+// purpose: failure response codes, forged datagrams (wrong ID, wrong question, QR clear) sent before the
+// genuine answer, answers too large for UDP that it cuts short with TC set (sent whole over TCP), oversized
+// answers, or silence.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -35,16 +36,17 @@ struct FakeDnsBehaviour {
   std::chrono::milliseconds delay{0};
   std::uint8_t rcode = 0;
   std::vector<FakeRecord> answers;  // all owned by the question's name
-  bool truncated = false;
+  bool truncated = false;           // over UDP: header and question only, with TC set; over TCP: whole
   bool silent = false;
   Forgery forgery = Forgery::None;  // sent first, then the genuine answer unless forgery_only
   bool forgery_only = false;
   std::size_t pad_to = 0;  // TXT records are added until the answer is at least this long
 };
 
-// The response `behaviour` gives to `query`, or an empty buffer when the query cannot be read.
+// The response `behaviour` gives to `query`, or an empty buffer when the query cannot be read. An EDNS
+// query gets an OPT record back, after the padding.
 Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour,
-                          FakeDnsBehaviour::Forgery forgery = FakeDnsBehaviour::Forgery::None);
+                          FakeDnsBehaviour::Forgery forgery = FakeDnsBehaviour::Forgery::None, bool over_tcp = false);
 
 class FakeDnsServer {
  public:
@@ -54,10 +56,13 @@ class FakeDnsServer {
   FakeDnsServer(const FakeDnsServer&) = delete;
   FakeDnsServer& operator=(const FakeDnsServer&) = delete;
 
+  // The same port serves UDP and TCP.
   asio::ip::udp::endpoint endpoint() const;
   void set_behaviour(FakeDnsBehaviour behaviour);
+  // Queries over both transports, in arrival order.
   std::size_t queries_received() const;
   std::vector<Bytes> received() const;
+  std::size_t tcp_queries_received() const;
 
  private:
   struct State;

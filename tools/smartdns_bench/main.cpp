@@ -1,8 +1,7 @@
-// qv-smartdns_bench: the SmartDNS server on its own, for benchmarks against other forwarders.
+// qv-smartdns_bench: the SmartDNS server on its own, for benchmarks against other forwarders. It runs on
+// an io_context with the given number of threads and as many receive loops, as the daemon does.
 //   qv-smartdns_bench --port <port> --upstream <ipv4:port> [--threads <n>]
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async/task.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "smartdns/server.hpp"
@@ -67,12 +67,13 @@ int main(int argc, char** argv) {
   asio::io_context context(static_cast<int>(threads));
   const asio::ip::udp::endpoint listen(asio::ip::make_address_v4("127.0.0.1"), static_cast<std::uint16_t>(port));
   qv::smartdns::SmartDnsServer server(listen, {}, qv::smartdns::Endpoints{upstream});
-  auto socket = qv::smartdns::bind_smartdns_socket(context.get_executor(), listen);
-  if (!socket.has_value()) {
-    fmt::print(stderr, "Error: {}\n", qv::os_error_text(socket.error()));
+  auto sockets = qv::smartdns::bind_smartdns_socket(context.get_executor(), listen, threads);
+  if (!sockets.has_value()) {
+    fmt::print(stderr, "Error: {}\n", qv::os_error_text(sockets.error()));
     return 1;
   }
-  asio::co_spawn(context, qv::smartdns::run_smartdns_server(std::move(server), std::move(*socket)), asio::detached);
+  const auto serving = qv::async::spawn(context.get_executor(),
+                                        qv::smartdns::run_smartdns_server(std::move(server), std::move(*sockets)));
 
   asio::signal_set signals(context, SIGINT, SIGTERM);
   signals.async_wait([&context](asio::error_code, int) { context.stop(); });
