@@ -59,7 +59,7 @@ std::optional<DnsCache::Hit> DnsCache::get(const CacheKey& key, CacheClock::time
     if (!shard)
       return std::nullopt;
     for (const auto& slot : shard->slots) {
-      if (slot.hash == hash && slot.key == key) {
+      if (slot.hash == hash && *slot.key == key) {
         entry = slot.entry;
         break;
       }
@@ -88,7 +88,7 @@ std::shared_ptr<const DnsCache::Map> DnsCache::with_entry(const Map& current, co
                                                           std::shared_ptr<const CacheEntry> entry) const {
   auto next = std::make_shared<Map>(current);
   const std::size_t index = hash % kShardCount;
-  const auto matches = [&](const Slot& slot) { return slot.hash == hash && slot.key == key; };
+  const auto matches = [&](const Slot& slot) { return slot.hash == hash && *slot.key == key; };
   const bool present = current.shards[index] &&
                        std::any_of(current.shards[index]->slots.begin(), current.shards[index]->slots.end(), matches);
   if (!present && next->size >= max_entries_)
@@ -100,7 +100,7 @@ std::shared_ptr<const DnsCache::Map> DnsCache::with_entry(const Map& current, co
   if (auto it = std::find_if(slots.begin(), slots.end(), matches); it != slots.end()) {
     it->entry = std::move(entry);
   } else {
-    slots.push_back(Slot{key, hash, std::move(entry)});
+    slots.push_back(Slot{std::make_shared<const CacheKey>(key), hash, std::move(entry)});
     ++next->size;
   }
   next->shards[index] = make_shard(std::move(slots));

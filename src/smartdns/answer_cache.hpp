@@ -71,8 +71,9 @@ class DnsCache {
  private:
   static constexpr std::size_t kShardCount = 256;
 
+  // Shared, so that copying a shard on insert copies no names.
   struct Slot {
-    CacheKey key;
+    std::shared_ptr<const CacheKey> key;
     std::size_t hash;
     std::shared_ptr<const CacheEntry> entry;
   };

@@ -7,6 +7,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/async/abortable_executor.hpp"
 #include "common/async/finish_order.hpp"
 
 namespace qv::smartdns {
@@ -19,7 +20,7 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Runs on a task of its own (FinishOrder), so the `||` below is serialized.
 asio::awaitable<bool> connects_within(tcp::endpoint endpoint, std::chrono::milliseconds limit) {
   const auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
+  tcp::socket socket(async::base_executor(executor));
   asio::steady_timer timer(executor, limit);
   auto first = co_await (socket.async_connect(endpoint, kAsTuple) || timer.async_wait(kAsTuple));
   co_return first.index() == 0 && !std::get<0>(std::get<0>(first));

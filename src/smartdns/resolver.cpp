@@ -25,7 +25,6 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kMaxDatagram = 65535;
 constexpr std::uint16_t kDnsPort = 53;
 
 constexpr unsigned kRcodeFormatError = 1;
@@ -203,9 +202,12 @@ asio::awaitable<Result<Bytes, ResolverError>> exchange_udp(udp::endpoint upstrea
     co_return err(sent.error());
 
   const auto executor = co_await asio::this_coro::executor;
-  udp::socket socket(executor);
+  udp::socket socket(async::base_executor(executor));
   asio::error_code error;
   socket.open(upstream.protocol(), error);
+  // A wait may report the socket readable when no datagram is there after all, so reads never block.
+  if (!error)
+    socket.non_blocking(true, error);
   if (!error)
     socket.bind(udp::endpoint(upstream.protocol(), 0), error);
   if (!error)
@@ -217,19 +219,24 @@ asio::awaitable<Result<Bytes, ResolverError>> exchange_udp(udp::endpoint upstrea
 
   // The deadline starts with the receive and holds across ignored datagrams.
   asio::steady_timer deadline(executor, timeout);
-  // Room for the largest datagram, so an EDNS answer is never cut short.
-  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kMaxDatagram);
   for (;;) {
-    auto first = co_await (socket.async_receive(asio::buffer(buffer.get(), kMaxDatagram), kAsTuple) ||
-                           deadline.async_wait(kAsTuple));
+    auto first = co_await (socket.async_wait(udp::socket::wait_read, kAsTuple) || deadline.async_wait(kAsTuple));
     if (first.index() == 1)
       co_return err(ResolverError(ResolverError::Kind::AllFailed));
-    const auto [receive_error, size] = std::get<0>(first);
-    if (receive_error)
-      co_return err(ResolverError(receive_error));
-    const ByteView datagram(buffer.get(), size);
+    if (const auto [wait_error] = std::get<0>(first); wait_error)
+      co_return err(ResolverError(wait_error));
+    // Sized by what is waiting, so an answer of any size (upstreams do not always keep to the size a query
+    // advertises) arrives whole without each exchange holding a buffer for the largest datagram; the
+    // system gives the next datagram's size, or on some systems all that is queued, which is no less.
+    Bytes datagram(std::max<std::size_t>(socket.available(error), 1));
+    const std::size_t size = error ? 0 : socket.receive(asio::buffer(datagram), 0, error);
+    if (error == asio::error::would_block)
+      continue;
+    if (error)
+      co_return err(ResolverError(error));
+    datagram.resize(size);
     if (answers_query(datagram, *sent))
-      co_return Bytes(datagram.begin(), datagram.end());
+      co_return datagram;
   }
 }
 
@@ -239,7 +246,7 @@ asio::awaitable<Result<Bytes, ResolverError>> exchange_tcp(tcp::endpoint upstrea
   if (!sent.has_value())
     co_return err(sent.error());
   const auto executor = co_await asio::this_coro::executor;
-  tcp::socket socket(executor);
+  tcp::socket socket(async::base_executor(executor));
   asio::steady_timer deadline(executor, timeout);
   auto first = co_await (tcp_session(socket, upstream, query, *sent) || deadline.async_wait(kAsTuple));
   if (first.index() == 1)

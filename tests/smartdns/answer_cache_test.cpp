@@ -33,6 +33,7 @@ TEST(DnsCache, StaleOnlyAfterTheTtlHasPassed) {
   EXPECT_EQ(cache.get(key("a.test"), inserted + hours(100))->entry->response, (std::vector<std::uint8_t>{1, 2, 3}));
   EXPECT_FALSE(cache.get(key("a.test", 28)).has_value());  // type is part of the key
   EXPECT_FALSE(cache.get(CacheKey{"a.test", 1, 3}).has_value());
+  EXPECT_FALSE(cache.get(CacheKey{"a.test", 1, 1, true}).has_value());  // and so is EDNS presence
 
   cache.insert(key("a.test"), CacheEntry({4}, 30, inserted + seconds(40)));
   EXPECT_EQ(cache.size(), 1u);

@@ -311,5 +311,47 @@ TEST(IsPrivateIpv4, Ranges) {
   }
 }
 
+TEST(EdnsUdpSize, FoundInTheAdditionalSectionOnly) {
+  const auto opt = [](Message m, std::uint16_t size) { return m.u8(0).u16(41).u16(size).u32(0).u16(0); };
+  const struct {
+    const char* label;
+    Bytes message;
+    std::optional<std::uint16_t> size;
+  } cases[] = {
+      {"no additional records", testing::query(1, "a.test", 1), std::nullopt},
+      {"OPT", opt(Message().header(1, 0x0100, 1, 0, 0, 1).question("a.test", 1), 1232), 1232},
+      {"OPT after another record",
+       opt(Message().header(1, 0x0100, 1, 0, 0, 2).question("a.test", 1).record(12, 1, 60, ipv4(1, 2, 3, 4)), 4096),
+       4096},
+      {"OPT behind an answer",
+       opt(Message().header(1, 0x8180, 1, 1, 0, 1).question("a.test", 1).record(12, 1, 60, ipv4(1, 2, 3, 4)), 512),
+       512},
+      {"additional count promises an OPT that is cut off",
+       Message().header(1, 0x0100, 1, 0, 0, 1).question("a.test", 1).u8(0).u16(41), std::nullopt},
+      {"too short for a header", Bytes{1, 2, 3}, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(edns_udp_size(c.message), c.size) << c.label;
+}
+
+TEST(RecordTtlFields, EveryRecordButOpt) {
+  Message m;
+  m.header(1, 0x8180, 1, 2, 1, 2).question("a.test", 1);
+  const std::size_t first = m.size() + 6;  // past the pointer, TYPE and CLASS
+  m.record(12, 1, 300, ipv4(1, 2, 3, 4));
+  const std::size_t second = m.size() + 6;
+  m.record(12, 5, 70, Message().name("b.test").bytes());
+  const std::size_t authority = m.size() + 6;
+  m.record(12, 6, 0xFFFFFFFF, Bytes(22, 0));
+  m.u8(0).u16(41).u16(4096).u32(0x00008000).u16(0);  // OPT: its TTL field is the DO flag
+  const std::size_t additional = m.size() + 6;
+  m.record(12, 1, 9, ipv4(5, 6, 7, 8));
+  EXPECT_EQ(record_ttl_fields(m.bytes()),
+            (std::vector<TtlField>{{first, 300}, {second, 70}, {authority, 0xFFFFFFFF}, {additional, 9}}));
+  Bytes cut = m.bytes();
+  cut.resize(additional - 8);  // the OPT record loses its RDLENGTH, so the walk stops there
+  EXPECT_EQ(record_ttl_fields(cut).size(), 3u);
+}
+
 }  // namespace
 }  // namespace qv::smartdns
