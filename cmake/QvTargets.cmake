@@ -83,6 +83,14 @@ function(qv_test_program module)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/tests" "${QV_TOOLS_ROOT}")
   target_compile_definitions(${target} PRIVATE QV_TEST_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures")
   target_link_libraries(${target} PRIVATE ${QV_ALL_LIBS} GTest::gmock_main)
-  add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
-  set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  if(CMAKE_CROSSCOMPILING)
+    # Under wine, a process that has made and dropped about ten io_contexts with timers crashes or hangs
+    # in asio's Windows timer thread, so there every test case runs in a process of its own.
+    include(GoogleTest)
+    gtest_discover_tests(${target} EXTRA_ARGS --gtest_color=no DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 120)
+  else()
+    add_test(NAME ${target} COMMAND ${target} --gtest_color=no)
+    set_tests_properties(${target} PROPERTIES TIMEOUT 600)
+  endif()
 endfunction()

@@ -11,6 +11,8 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include "common/async/finish_order.hpp"
 #include "common/os_error.hpp"
@@ -43,6 +45,48 @@ void add_once(Endpoints& list, const udp::endpoint& endpoint) {
 bool is_local_name(std::string_view name) {
   return name == "localhost" || name.ends_with(".local") || name.ends_with(".lan") || name.ends_with(".home");
 }
+
+// Receive buffers for upstream datagrams, each with room for the largest one. They are reused: allocating
+// 64 KiB afresh for every exchange spreads free blocks over the heaps of all the worker threads, and the
+// process grows with every name it has ever looked up.
+class ReceiveBuffers {
+ public:
+  static constexpr std::size_t kSize = 65535;
+  static constexpr std::size_t kKeptIdle = 64;
+
+  struct Return {
+    void operator()(std::uint8_t* buffer) const { pool().give(buffer); }
+  };
+  using Lease = std::unique_ptr<std::uint8_t[], Return>;
+
+  static Lease take() {
+    std::uint8_t* buffer = pool().reuse();
+    return Lease(buffer != nullptr ? buffer : new std::uint8_t[kSize]);
+  }
+
+ private:
+  static ReceiveBuffers& pool() {
+    static ReceiveBuffers buffers;
+    return buffers;
+  }
+  std::uint8_t* reuse() {
+    std::lock_guard lock(mutex_);
+    if (idle_.empty())
+      return nullptr;
+    std::uint8_t* buffer = idle_.back().release();
+    idle_.pop_back();
+    return buffer;
+  }
+  void give(std::uint8_t* buffer) {
+    std::unique_ptr<std::uint8_t[]> owned(buffer);
+    std::lock_guard lock(mutex_);
+    if (idle_.size() < kKeptIdle)
+      idle_.push_back(std::move(owned));
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> idle_;  // under mutex_
+};
 
 // A datagram answers `query` only when it is a response with the query's ID and first question.
 bool answers_query(ByteView datagram, const DnsQuery& query) {
@@ -205,9 +249,6 @@ asio::awaitable<Result<Bytes, ResolverError>> exchange_udp(udp::endpoint upstrea
   udp::socket socket(async::base_executor(executor));
   asio::error_code error;
   socket.open(upstream.protocol(), error);
-  // A wait may report the socket readable when no datagram is there after all, so reads never block.
-  if (!error)
-    socket.non_blocking(true, error);
   if (!error)
     socket.bind(udp::endpoint(upstream.protocol(), 0), error);
   if (!error)
@@ -219,24 +260,19 @@ asio::awaitable<Result<Bytes, ResolverError>> exchange_udp(udp::endpoint upstrea
 
   // The deadline starts with the receive and holds across ignored datagrams.
   asio::steady_timer deadline(executor, timeout);
+  // Room for the largest datagram: upstreams do not always keep to the size a query advertises.
+  const auto buffer = ReceiveBuffers::take();
   for (;;) {
-    auto first = co_await (socket.async_wait(udp::socket::wait_read, kAsTuple) || deadline.async_wait(kAsTuple));
+    auto first = co_await (socket.async_receive(asio::buffer(buffer.get(), ReceiveBuffers::kSize), kAsTuple) ||
+                           deadline.async_wait(kAsTuple));
     if (first.index() == 1)
       co_return err(ResolverError(ResolverError::Kind::AllFailed));
-    if (const auto [wait_error] = std::get<0>(first); wait_error)
-      co_return err(ResolverError(wait_error));
-    // Sized by what is waiting, so an answer of any size (upstreams do not always keep to the size a query
-    // advertises) arrives whole without each exchange holding a buffer for the largest datagram; the
-    // system gives the next datagram's size, or on some systems all that is queued, which is no less.
-    Bytes datagram(std::max<std::size_t>(socket.available(error), 1));
-    const std::size_t size = error ? 0 : socket.receive(asio::buffer(datagram), 0, error);
-    if (error == asio::error::would_block)
-      continue;
-    if (error)
-      co_return err(ResolverError(error));
-    datagram.resize(size);
+    const auto [receive_error, size] = std::get<0>(first);
+    if (receive_error)
+      co_return err(ResolverError(receive_error));
+    const ByteView datagram(buffer.get(), size);
     if (answers_query(datagram, *sent))
-      co_return datagram;
+      co_return Bytes(datagram.begin(), datagram.end());
   }
 }
 

@@ -4,7 +4,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "common/async/task_group.hpp"
@@ -23,6 +25,8 @@ constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxDatagram = 65535;
 // Datagrams read from a socket before its loop lets other work of its thread run.
 constexpr int kReceiveBatch = 64;
+constexpr int kSendRetries = 5;
+constexpr std::chrono::microseconds kSendRetryPause{200};
 // Tries at a port taken by chance for UDP that turns out to be in use for TCP.
 constexpr int kEphemeralPortTries = 16;
 
@@ -47,10 +51,17 @@ class DatagramSource final : public QuerySource {
   }
 
  private:
-  // A non-blocking send: an answer that finds the socket's buffer full is dropped, as a network would.
+  // The socket is non-blocking: a send that finds no room is tried again after a moment (Windows reports
+  // that far sooner than Linux), a few times within a millisecond; then the answer is dropped, as a
+  // network would drop it. Other send failures are ignored.
   static void send_datagram(udp::socket& socket, ByteView answer, const udp::endpoint& client) {
-    asio::error_code ignored;
-    socket.send_to(asio::buffer(answer.data(), answer.size()), client, 0, ignored);
+    for (int attempt = 0;; ++attempt) {
+      asio::error_code error;
+      socket.send_to(asio::buffer(answer.data(), answer.size()), client, 0, error);
+      if (error != asio::error::would_block || attempt == kSendRetries)
+        return;
+      std::this_thread::sleep_for(kSendRetryPause);
+    }
   }
 
   const SharedSockets& sockets_;

@@ -1,19 +1,17 @@
 #pragma once
 // Clients of the DNS server for the tests, over real loopback sockets: a UDP client that sends datagrams
 // and collects the answers that arrive in time, and a TCP client that speaks the two-byte framing.
+// Both read non-blocking sockets until a deadline instead of cancelling a pending read, which wine does
+// not always end.
 
-#include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 
-#include <array>
 #include <chrono>
-#include <functional>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "smartdns/dns_messages.hpp"
@@ -22,13 +20,34 @@ namespace qv::smartdns::testing {
 
 using std::chrono::milliseconds;
 
+// Calls `read` (which returns whether it made progress, and sets `error`) until `done` holds, an error
+// other than would_block comes, or `limit` has passed.
+template <class Read, class Done>
+void read_until(milliseconds limit, Read read, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    asio::error_code error;
+    if (read(error))
+      continue;
+    if (error && error != asio::error::would_block)
+      return;
+    if (std::chrono::steady_clock::now() >= deadline)
+      return;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+}
+
 class UdpClient {
  public:
   explicit UdpClient(asio::ip::udp::endpoint server)
       : socket_(context_, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0)) {
     socket_.connect(server);
+    socket_.non_blocking(true);
   }
-  void send(const Bytes& datagram) { socket_.send(asio::buffer(datagram)); }
+  void send(const Bytes& datagram) {
+    asio::error_code ignored;
+    socket_.send(asio::buffer(datagram), 0, ignored);
+  }
 
   // Answers until `count` have arrived or `limit` has passed. `queries` go out as a window of at most
   // kWindow unanswered ones, so a burst never overflows the sockets' receive buffers.
@@ -39,28 +58,18 @@ class UdpClient {
     for (; sent < queries.size() && sent < kWindow; ++sent)
       send(queries[sent]);
     Bytes buffer(65535);
-    asio::steady_timer deadline(context_, limit);
-    deadline.async_wait([this](asio::error_code error) {
-      if (!error)
-        socket_.cancel();
-    });
-    std::function<void()> next = [&] {
-      socket_.async_receive(asio::buffer(buffer), [&](asio::error_code error, std::size_t size) {
-        if (error)
-          return;
-        answers.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
-        if (sent < queries.size())
-          send(queries[sent++]);
-        if (answers.size() < count) {
-          next();
-        } else {
-          deadline.cancel();
-        }
-      });
-    };
-    next();
-    context_.restart();
-    context_.run();
+    read_until(
+        limit,
+        [&](asio::error_code& error) {
+          const std::size_t size = socket_.receive(asio::buffer(buffer), 0, error);
+          if (error)
+            return false;
+          answers.emplace_back(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(size));
+          if (sent < queries.size())
+            send(queries[sent++]);
+          return true;
+        },
+        [&] { return answers.size() >= count; });
     return answers;
   }
 
@@ -91,32 +100,18 @@ class TcpClient {
       frames.push_back(static_cast<std::uint8_t>(query.size() & 0xFF));
       frames.insert(frames.end(), query.begin(), query.end());
     }
+    socket_.non_blocking(false);
     asio::write(socket_, asio::buffer(frames));
   }
 
   // The next framed message, or nothing when the server closed the connection or `limit` passed.
   std::optional<Bytes> receive(milliseconds limit = milliseconds(3000)) {
-    std::array<std::uint8_t, 2> length{};
-    Bytes message;
-    bool complete = false;
-    asio::steady_timer deadline(context_, limit);
-    deadline.async_wait([this](asio::error_code error) {
-      if (!error)
-        socket_.cancel();
-    });
-    asio::async_read(socket_, asio::buffer(length), [&](asio::error_code error, std::size_t) {
-      if (error)
-        return;
-      message.resize(static_cast<std::size_t>(length[0] << 8 | length[1]));
-      asio::async_read(socket_, asio::buffer(message), [&](asio::error_code body_error, std::size_t) {
-        complete = !body_error;
-        deadline.cancel();
-      });
-    });
-    context_.restart();
-    context_.run();
-    if (!complete)
+    const auto complete = [this] { return pending_.size() >= 2 && pending_.size() >= 2 + frame_length(); };
+    read_some_until(limit, complete);
+    if (!complete())
       return std::nullopt;
+    Bytes message(pending_.begin() + 2, pending_.begin() + 2 + static_cast<std::ptrdiff_t>(frame_length()));
+    pending_.erase(pending_.begin(), pending_.begin() + 2 + static_cast<std::ptrdiff_t>(frame_length()));
     return message;
   }
 
@@ -125,27 +120,37 @@ class TcpClient {
     return receive(limit);
   }
 
-  // Whether the server has closed the connection (a read ends at once with end of file).
+  // Whether the server closes the connection within `limit` (a read ends with end of file).
   bool closed_by_server(milliseconds limit) {
-    std::array<std::uint8_t, 1> byte{};
-    bool eof = false;
-    asio::steady_timer deadline(context_, limit);
-    deadline.async_wait([this](asio::error_code error) {
-      if (!error)
-        socket_.cancel();
-    });
-    socket_.async_read_some(asio::buffer(byte), [&](asio::error_code error, std::size_t) {
-      eof = error == asio::error::eof || error == asio::error::connection_reset;
-      deadline.cancel();
-    });
-    context_.restart();
-    context_.run();
-    return eof;
+    read_some_until(limit, [] { return false; });
+    return closed_;
   }
 
  private:
+  std::size_t frame_length() const { return static_cast<std::size_t>(pending_[0] << 8 | pending_[1]); }
+
+  template <class Done>
+  void read_some_until(milliseconds limit, Done done) {
+    socket_.non_blocking(true);
+    std::vector<std::uint8_t> chunk(4096);
+    read_until(
+        limit,
+        [&](asio::error_code& error) {
+          const std::size_t size = socket_.read_some(asio::buffer(chunk), error);
+          if (error == asio::error::eof || error == asio::error::connection_reset)
+            closed_ = true;
+          if (error)
+            return false;
+          pending_.insert(pending_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(size));
+          return true;
+        },
+        done);
+  }
+
   asio::io_context context_;
   asio::ip::tcp::socket socket_;
+  Bytes pending_;  // read, not yet handed out
+  bool closed_ = false;
 };
 
 }  // namespace qv::smartdns::testing
