@@ -62,7 +62,10 @@ class ServerFixture : public ::testing::Test {
     resolver_ = server.resolver;
     races_ = server.races;
     auto sockets = bind_smartdns_socket(runtime_.executor(), server.listen_addr, kReceiveLoops);
-    EXPECT_TRUE(sockets.has_value());
+    if (!sockets.has_value()) {
+      ADD_FAILURE() << "bind: " << sockets.error().message();
+      return {};
+    }
     const auto local = sockets->local_endpoint();
     closed_ = sockets->closed();
     server_ = async::spawn(runtime_.executor(), run_smartdns_server(std::move(server), std::move(*sockets)));
