@@ -138,6 +138,7 @@ class SmartDnsServerTest : public ::testing::Test {
   }
 
   std::vector<std::string> log_lines() {
+    log::flush();
     std::lock_guard lock(log_mutex_);
     return log_;
   }
