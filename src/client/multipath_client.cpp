@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/async/abortable_executor.hpp"
+
 namespace qv::client {
 namespace {
 
@@ -13,6 +15,12 @@ qv::Result<asio::ip::udp::socket, proto::TunnelError> bind_socket(const asio::an
   if (!ec) {
     socket.bind(address, ec);
   }
+  if (!ec) {
+    // Set once here, before the socket is shared: a later asynchronous receive would otherwise write the
+    // socket's internal non-blocking flag while another thread's send reads it. A send that would
+    // block fails with would_block instead, which every sender treats as a failed send.
+    socket.non_blocking(true, ec);
+  }
   if (ec) {
     return qv::err(proto::TunnelError{proto::TunnelError::Io{ec}});
   }
@@ -22,7 +30,9 @@ qv::Result<asio::ip::udp::socket, proto::TunnelError> bind_socket(const asio::an
 }  // namespace
 
 qv::Result<std::shared_ptr<MultipathClient>, proto::TunnelError> MultipathClient::create(
-    const asio::any_io_executor& executor, MultipathOptions options) {
+    const asio::any_io_executor& any_executor, MultipathOptions options) {
+  // The sockets outlive the task that creates the client, so they never take a task's own executor.
+  const asio::any_io_executor executor = async::base_executor(any_executor);
   auto socket_a = bind_socket(executor, options.bind_address);
   if (!socket_a) {
     return qv::err(socket_a.error());
@@ -62,8 +72,8 @@ std::uint64_t MultipathClient::relay_now_us() const {
   return relay_us < 1 ? 0 : static_cast<std::uint64_t>(relay_us);
 }
 
-void MultipathClient::calibrate_relay_clock(std::int64_t relay_time_us) {
-  relay_minus_steady_us_.store(relay_time_us - steady_us(clock_->steady_now()), std::memory_order_relaxed);
+void MultipathClient::calibrate_relay_clock(std::int64_t relay_time_us, MonoTime at) {
+  relay_minus_steady_us_.store(relay_time_us - steady_us(at), std::memory_order_relaxed);
 }
 
 std::chrono::nanoseconds MultipathClient::since(const std::atomic<std::int64_t>& stamp_us) const {
@@ -86,12 +96,12 @@ void MultipathClient::install_session_key(const proto::SecretKey& key) {
   egress_state.with([&](EgressState& state) {
     state.main_key = key;
     state.secondaries.clear();
-    secondary_keys_.with([](auto& keys) { keys.clear(); });
+    secondary_keys.with([](auto& keys) { keys.clear(); });
   });
 }
 
 std::optional<proto::SecretKey> MultipathClient::secondary_key(std::uint32_t id) const {
-  return secondary_keys_.with_shared([&](const auto& keys) -> std::optional<proto::SecretKey> {
+  return secondary_keys.with_shared([&](const auto& keys) -> std::optional<proto::SecretKey> {
     const auto found = keys.find(id);
     if (found == keys.end()) {
       return std::nullopt;
@@ -101,7 +111,7 @@ std::optional<proto::SecretKey> MultipathClient::secondary_key(std::uint32_t id)
 }
 
 void MultipathClient::register_secondary_key(std::uint32_t id, const proto::SecretKey& key) {
-  secondary_keys_.with([&](auto& keys) { keys.insert_or_assign(id, key); });
+  secondary_keys.with([&](auto& keys) { keys.insert_or_assign(id, key); });
 }
 
 DecisionFlags MultipathClient::decision_flags() const {
@@ -149,6 +159,7 @@ void MultipathClient::reset_after_handshake(Route route) {
   stats_b_.with([&](RouteStats& stats) { stats = RouteStats(now); });
   policy.with([&](RedundancyPolicy& p) { p.reset_to_route(route); });
   primary_route_.store(route, std::memory_order_relaxed);
+  stale_replies_in_row_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace qv::client
