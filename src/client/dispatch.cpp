@@ -7,7 +7,7 @@
 #include "client/endpoint_conversion.hpp"
 #include "client/secondary_id.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "proto/byte_order.hpp"
 #include "proto/handshake.hpp"
 #include "proto/packet.hpp"

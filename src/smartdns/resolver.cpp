@@ -12,7 +12,7 @@
 #include <cctype>
 #include <memory>
 
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "smartdns/command_runner.hpp"
 #include "smartdns/finish_order.hpp"
 

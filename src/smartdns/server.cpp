@@ -16,7 +16,7 @@
 
 #include "common/endpoint_text.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "smartdns/finish_order.hpp"
 
 namespace qv::smartdns {
