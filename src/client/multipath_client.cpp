@@ -15,12 +15,15 @@ qv::Result<asio::ip::udp::socket, proto::TunnelError> bind_socket(const asio::an
   if (!ec) {
     socket.bind(address, ec);
   }
+#if !defined(ASIO_HAS_IOCP)
   if (!ec) {
-    // Set once here, before the socket is shared: a later asynchronous receive would otherwise write the
-    // socket's internal non-blocking flag while another thread's send reads it. A send that would
-    // block fails with would_block instead, which every sender treats as a failed send.
+    // Set once here, before the socket is shared: asio's reactor would otherwise set the socket's internal
+    // non-blocking flag at the first asynchronous receive, while another thread's send reads it. A send
+    // that would block fails with would_block instead, which every sender treats as a failed send.
+    // (Windows' completion ports never touch the flag, so there the socket stays blocking.)
     socket.non_blocking(true, ec);
   }
+#endif
   if (ec) {
     return qv::err(proto::TunnelError{proto::TunnelError::Io{ec}});
   }

@@ -65,8 +65,8 @@ class MultipathClient {
   const UdpEndpoint& route_a() const { return route_a_; }
   const UdpEndpoint& route_b() const { return route_b_; }
   const UdpEndpoint& route_endpoint(Route route) const { return route == Route::A ? route_a_ : route_b_; }
-  // The route sockets. They are non-blocking from creation on and never reconfigured afterwards, so threads
-  // share them as follows:
+  // The route sockets. They are configured at creation (non-blocking, except on Windows, where asio's
+  // receives leave that flag alone) and never afterwards, so threads share them as follows:
   //   - synchronous sends, from any thread: dispatch on the pump thread, the keepalive loop, the handshake;
   //   - one asynchronous receive at a time per socket: the path tasks during the first handshake, then the
   //     return path's loop of that route, which alone may cancel the socket's pending receive;

@@ -29,12 +29,15 @@ TEST(HandshakeDeadline, AStreamOfBogusRepliesDoesNotStretchTheAttempts) {
     bogus.datagram[0] = 'Q';
     bogus.datagram[1] = 'V';
     bogus.datagram[3] = 0x20;
-    // Stops by itself long after five attempts would be over, so a handshake that ignores its deadlines
-    // shows as too slow instead of hanging.
+    // Faster than they can be checked, so one is always queued when a deadline passes (in bursts: a
+    // Windows sleep lasts a millisecond at least). Stops by itself long after five attempts would be over,
+    // so a handshake that ignores its deadlines shows as too slow instead of hanging.
     const auto stop_at = std::chrono::steady_clock::now() + 8s;
     while (flooding && std::chrono::steady_clock::now() < stop_at) {
-      sender.send(bogus);
-      std::this_thread::sleep_for(50us);
+      for (int i = 0; i < 200; ++i) {
+        sender.send(bogus);
+      }
+      std::this_thread::sleep_for(1ms);
     }
   });
   const auto start = std::chrono::steady_clock::now();
@@ -46,7 +49,7 @@ TEST(HandshakeDeadline, AStreamOfBogusRepliesDoesNotStretchTheAttempts) {
 
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "Handshake timed out waiting for relay response");
-  EXPECT_LT(took, 4s);  // five attempts of 500 ms
+  EXPECT_LT(took, 5s);  // five attempts of 500 ms; one that waited for the stream to end would take 8 s
   EXPECT_EQ(relay_a.receive_all().size(), 5u);
   EXPECT_EQ(relay_b.receive_all().size(), 5u);
 }

@@ -82,11 +82,13 @@ inline constexpr const char* kTaskLogTarget = "quorvantelis_common::task";
 
 // The text of an exception, as valid UTF-8 whatever its what() holds.
 inline std::string failure_text(const std::exception_ptr& failure) {
+  std::string text = "unknown exception";
   try {
     std::rethrow_exception(failure);
-  } catch (const std::exception& error) { return decode_utf8_lossy(error.what()); } catch (...) {
-    return "unknown exception";
+  } catch (const std::exception& error) { text = decode_utf8_lossy(error.what()); } catch (...) {
+    // not a std::exception: nothing more to say about it
   }
+  return text;
 }
 
 inline asio::awaitable<void> run_task(TaskFinisher finisher, asio::awaitable<void> body) {
