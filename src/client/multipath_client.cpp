@@ -30,17 +30,27 @@ qv::Result<asio::ip::udp::socket, proto::TunnelError> bind_socket(const asio::an
   return socket;
 }
 
+// A relay of the other address family than the bind address gets its own family's wildcard: an IPv4
+// socket cannot reach an IPv6 relay.
+UdpEndpoint bind_address_for(const UdpEndpoint& relay, const UdpEndpoint& bind_address) {
+  if (relay.address().is_v6() == bind_address.address().is_v6()) {
+    return bind_address;
+  }
+  return relay.address().is_v6() ? UdpEndpoint(asio::ip::address_v6::any(), 0)
+                                  : UdpEndpoint(asio::ip::address_v4::any(), 0);
+}
+
 }  // namespace
 
 qv::Result<std::shared_ptr<MultipathClient>, proto::TunnelError> MultipathClient::create(
     const asio::any_io_executor& any_executor, MultipathOptions options) {
   // The sockets outlive the task that creates the client, so they never take a task's own executor.
   const asio::any_io_executor executor = async::base_executor(any_executor);
-  auto socket_a = bind_socket(executor, options.bind_address);
+  auto socket_a = bind_socket(executor, bind_address_for(options.route_a, options.bind_address));
   if (!socket_a) {
     return qv::err(socket_a.error());
   }
-  auto socket_b = bind_socket(executor, options.bind_address);
+  auto socket_b = bind_socket(executor, bind_address_for(options.route_b, options.bind_address));
   if (!socket_b) {
     return qv::err(socket_b.error());
   }

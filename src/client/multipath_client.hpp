@@ -49,12 +49,13 @@ struct MultipathOptions {
   proto::SecretKey initial_key;  // fills the key slot until the first successful handshake
   RedundancyMode mode = RedundancyMode::Default;
   std::shared_ptr<const Clock> clock = system_clock();
+  // For the route sockets; a route whose relay has the other address family binds that family's wildcard.
   UdpEndpoint bind_address{asio::ip::address_v4::any(), 0};
 };
 
 class MultipathClient {
  public:
-  // Binds one UDP socket for route A and then one for route B to the bind address (0.0.0.0:0), both on the
+  // Binds one UDP socket for route A and then one for route B (see MultipathOptions::bind_address), both on the
   // io_context behind `executor` (a task's own executor is unwrapped: the sockets outlive the task).
   static qv::Result<std::shared_ptr<MultipathClient>, proto::TunnelError> create(const asio::any_io_executor& executor,
                                                                                  MultipathOptions options);

@@ -86,6 +86,8 @@ class DaemonState {
   const std::shared_ptr<const platform::ProcessRunner> processes;
   const std::shared_ptr<client::HostRoutes> host_routes;
   const TunnelSettings tunnel;  // every member filled
+  // The interceptor of the newest tunnel, so that the next one waits for it to let go of the adapter.
+  Guarded<std::weak_ptr<client::Interceptor>> interceptor_in_use;
 
  private:
   DaemonState(const asio::any_io_executor& executor, async::BlockingPool& blocking, DaemonStateOptions& options);

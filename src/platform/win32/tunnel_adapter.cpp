@@ -3,6 +3,10 @@
 
 #include <windows.h>
 #include <winsock2.h>
+
+// The IP helper's table types need the socket address definitions first.
+#include <ws2ipdef.h>
+
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <objbase.h>
