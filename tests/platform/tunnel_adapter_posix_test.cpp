@@ -15,6 +15,7 @@
 #include "client/host_routes.hpp"
 #include "client/wintun_interceptor.hpp"
 #include "support/netns.hpp"
+#include "testing/fake_process_runner.hpp"
 
 namespace qv::platform {
 namespace {
@@ -60,6 +61,17 @@ TEST(TunAdapter, AddressMtuIndexAndOneHolderAtATime) {
 
   adapter->reset();
   EXPECT_TRUE(open_tunnel_adapter(options()).has_value()) << "the device is free once its holder is gone";
+}
+
+TEST(TunAdapter, AddressAndLinkCommands) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  auto processes = std::make_shared<testing::FakeProcessRunner>();
+  auto adapter = open_tunnel_adapter(
+      {.name = "Quorvantelis", .address = asio::ip::make_address_v4("10.8.0.2"), .processes = processes});
+  ASSERT_TRUE(adapter.has_value()) << adapter.error();
+  EXPECT_EQ(processes->command_lines(),
+            (std::vector<std::vector<std::string>>{{"ip", "addr", "replace", "10.8.0.2/24", "dev", "Quorvantelis"},
+                                                   {"ip", "link", "set", "dev", "Quorvantelis", "mtu", "1452", "up"}}));
 }
 
 TEST(TunAdapter, GameDatagramsAndRepliesThroughTheKernel) {
