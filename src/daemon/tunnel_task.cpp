@@ -175,7 +175,9 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
   }
 
   co_await wait_for_adapter_release(*state);
-  auto made = settings.make_interceptor(kAdapterName, adapter_address());
+  // Opening the adapter runs netsh (ip on Linux) and waits for it: not on a worker.
+  auto open_adapter = [&settings] { return settings.make_interceptor(kAdapterName, adapter_address()); };
+  auto made = co_await state->blocking.run_blocking(std::move(open_adapter));
   if (!made) {
     QV_ERROR(kDaemonTarget, "Failed to create WindowsWintunInterceptor: {}", made.error());
     co_await switch_off_after_early_end(*state, stop, generation);
