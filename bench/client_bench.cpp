@@ -48,50 +48,9 @@
 #include "testing/memory_interceptor.hpp"
 #include "testing/runtime.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ cannot see that the replaced operator new below is malloc-based and warns on the matching free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-// Only the client's threads count, and not while the recording test interceptor copies a payload.
-thread_local bool counted_thread = false;
-thread_local bool inside_interceptor = false;
-
-void* counted_alloc(std::size_t size, std::size_t alignment) {
-  if (counted_thread && !inside_interceptor) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  size = size == 0 ? 1 : size;
-  void* p = alignment <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (!p) {
-    throw std::bad_alloc();
-  }
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size, 0); }
-void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  return counted_alloc(size, static_cast<std::size_t>(align));
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return counted_alloc(size, static_cast<std::size_t>(align));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/allocation_counter.hpp"
+#include "support/loopback_udp.hpp"
+#include "support/round_trips.hpp"
 
 namespace {
 
@@ -99,6 +58,11 @@ using namespace std::chrono_literals;
 using namespace qv;
 using namespace qv::client;
 using udp = asio::ip::udp;
+using bench::allocations;
+using bench::counted_thread;
+using bench::loopback;
+using bench::payload_of;
+using bench::Percentiles;
 
 const udp::endpoint kServer(asio::ip::make_address_v4("203.0.113.10"), 27015);
 const proto::Ipv4Endpoint kServerAddr{{203, 0, 113, 10}, 27015};
@@ -110,42 +74,6 @@ const char* const kModeNames[] = {"default", "duplicating", "fec"};
 RedundancyDecision decision_for(Mode mode, Route primary) {
   return RedundancyDecision{primary, mode == Duplicating, mode == Fec};
 }
-
-std::vector<std::uint8_t> payload_of(std::size_t size) {
-  std::vector<std::uint8_t> payload(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  }
-  return payload;
-}
-
-udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
-
-// Loopback sockets that read and discard whatever arrives, so the client's sends never back up.
-class Sink {
- public:
-  Sink() : socket_(io_, loopback(0)), thread_([this] { drain(); }) {}
-  ~Sink() {
-    stop_ = true;
-    udp::socket poke(io_, loopback(0));
-    poke.send_to(asio::buffer("x", 1), socket_.local_endpoint());
-    thread_.join();
-  }
-  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
-
- private:
-  void drain() {
-    std::vector<std::uint8_t> buffer(2048);
-    while (!stop_) {
-      std::error_code ec;
-      socket_.receive(asio::buffer(buffer), 0, ec);
-    }
-  }
-  asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 std::shared_ptr<MultipathClient> make_client(const asio::any_io_executor& executor, const udp::endpoint& a,
                                              const udp::endpoint& b) {
@@ -181,9 +109,9 @@ void BM_DispatchAgainstSend(benchmark::State& state) {
   const auto payload = payload_of(static_cast<std::size_t>(state.range(0)));
   const auto datagram = payload_of(payload.size() + proto::PACKET_OVERHEAD);
   asio::io_context io;
-  Sink relay_a;
-  Sink relay_b;
-  Sink plain_sink;
+  bench::UdpSink relay_a;
+  bench::UdpSink relay_b;
+  bench::UdpSink plain_sink;
   udp::socket socket(io, loopback(0));
   auto client = make_client(io.get_executor(), relay_a.endpoint(), relay_b.endpoint());
   client->publish_decision(decision_for(Default, Route::A));
@@ -215,8 +143,8 @@ void BM_Dispatch(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(0));
   const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
   asio::io_context io;
-  Sink relay_a;
-  Sink relay_b;
+  bench::UdpSink relay_a;
+  bench::UdpSink relay_b;
   auto client = make_client(io.get_executor(), relay_a.endpoint(), relay_b.endpoint());
   client->publish_decision(decision_for(mode, Route::A));
   for (int i = 0; i < 64; ++i) {
@@ -314,19 +242,6 @@ void BM_ReturnPath(benchmark::State& state) {
 
 // ---- round trips ----
 
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
-  };
-  return {at(0.50), at(0.99)};
-}
-
 enum Path : int { PlainEcho = 0, Forwarded = 1, Tunnel = 2 };
 const char* const kPathNames[] = {"udp", "fwd", "tun"};
 constexpr std::size_t kPaths = 3;
@@ -336,126 +251,13 @@ std::map<std::tuple<int, bool, std::int64_t>, Percentiles> round_trips;
 
 constexpr std::size_t kPacedSamples = 1000;
 constexpr std::size_t kBurstSamples = 5000;
-constexpr std::size_t kWarmup = 300;  // past the parity decoder's 256 store slots, which are filled once
-
-double micros_of(const std::function<void()>& once) {
-  const auto start = std::chrono::steady_clock::now();
-  once();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Times `samples` round trips of each path, the paths taking turns so that all see the same load on the
-// machine. Paced: each path one round trip per millisecond (a turn every millisecond / kPaths). Back to
-// back: turns of kBurstTurn round trips, so each path still runs back to back within its turn.
-std::array<std::vector<double>, kPaths> time_round_trips(bool paced, std::size_t samples,
-                                                         const std::array<std::function<void()>, kPaths>& paths) {
-  constexpr std::size_t kBurstTurn = 100;
-  const std::size_t turn = paced ? 1 : kBurstTurn;
-  std::array<std::vector<double>, kPaths> micros;
-  for (auto& path : micros) {
-    path.reserve(samples);
-  }
-  auto next_send = std::chrono::steady_clock::now();
-  for (std::size_t done = 0; done < kWarmup + samples; done += turn) {
-    for (std::size_t path = 0; path < paths.size(); ++path) {
-      for (std::size_t i = done; i < std::min(done + turn, kWarmup + samples); ++i) {
-        if (paced) {
-          next_send += std::chrono::microseconds(1000 / kPaths);
-          std::this_thread::sleep_until(next_send);
-        }
-        const double elapsed = micros_of(paths[path]);
-        if (i >= kWarmup) {
-          micros[path].push_back(elapsed);
-        }
-      }
-    }
-  }
-  return micros;
-}
 
 void record(benchmark::State& state, Path path, bool paced, const std::vector<double>& samples) {
-  const Percentiles figures = percentiles(samples);
+  const Percentiles figures = bench::percentiles(samples);
   round_trips[{path, paced, state.range(1)}] = figures;
   state.counters[fmt::format("{}_p50_us", kPathNames[path])] = figures.p50_us;
   state.counters[fmt::format("{}_p99_us", kPathNames[path])] = figures.p99_us;
 }
-
-// A loopback UDP socket served by a thread of its own, which gets a poke datagram to stop.
-class UdpThread {
- public:
-  UdpThread() : socket_(io_, loopback(0)) {}
-  virtual ~UdpThread() = default;
-  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
-
- protected:
-  void start() {
-    thread_ = std::thread([this] { serve(); });
-  }
-  void stop() {
-    stop_ = true;
-    udp::socket poke(io_, loopback(0));
-    poke.send_to(asio::buffer("x", 1), endpoint());
-    thread_.join();
-  }
-  bool stopping() const { return stop_; }
-  virtual void serve() = 0;
-
-  asio::io_context io_;
-  udp::socket socket_;
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Sends every datagram back to where it came from.
-class UdpEcho final : public UdpThread {
- public:
-  UdpEcho() { start(); }
-  ~UdpEcho() override { stop(); }
-
- private:
-  void serve() override {
-    std::vector<std::uint8_t> buffer(2048);
-    udp::endpoint from;
-    while (!stopping()) {
-      std::error_code ec;
-      const std::size_t length = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (!ec && !stopping()) {
-        socket_.send_to(asio::buffer(buffer.data(), length), from, 0, ec);
-      }
-    }
-  }
-};
-
-// One hop in front of `target`, like a relay: what comes from the target goes back to the last other sender.
-class UdpForwarder final : public UdpThread {
- public:
-  explicit UdpForwarder(udp::endpoint target) : target_(std::move(target)) { start(); }
-  ~UdpForwarder() override { stop(); }
-
- private:
-  void serve() override {
-    std::vector<std::uint8_t> buffer(2048);
-    udp::endpoint from;
-    udp::endpoint peer;
-    while (!stopping()) {
-      std::error_code ec;
-      const std::size_t length = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec || stopping()) {
-        continue;
-      }
-      if (from == target_) {
-        socket_.send_to(asio::buffer(buffer.data(), length), peer, 0, ec);
-      } else {
-        peer = from;
-        socket_.send_to(asio::buffer(buffer.data(), length), target_, 0, ec);
-      }
-    }
-  }
-
-  const udp::endpoint target_;
-};
 
 // (a) and (b): a game socket, blocking, that sends to `to` and waits for the answer.
 class UdpGame {
@@ -483,9 +285,9 @@ class UncountedInterceptor final : public Interceptor {
   }
   qv::Result<void, InterceptorError> inject_reply(std::span<const std::uint8_t> payload,
                                                   const udp::endpoint& from) override {
-    inside_interceptor = true;
+    bench::uncounted_part = true;
     auto result = inner.inject_reply(payload, from);
-    inside_interceptor = false;
+    bench::uncounted_part = false;
     return result;
   }
   void shutdown() override { inner.shutdown(); }
@@ -525,7 +327,7 @@ class TunnelEcho {
   }
   // False when the reply does not come back.
   bool round_trip() {
-    if (expected_ == kWarmup) {
+    if (expected_ == bench::kRoundTripWarmup) {
       counted_from_ = allocations.load();
       counted_thread = true;
     }
@@ -534,7 +336,7 @@ class TunnelEcho {
     return interceptor_->inner.wait_for_injected(expected_, 5s);
   }
   double allocations_per_packet() const {
-    const std::size_t counted = expected_ > kWarmup ? expected_ - kWarmup : 1;
+    const std::size_t counted = expected_ > bench::kRoundTripWarmup ? expected_ - bench::kRoundTripWarmup : 1;
     return static_cast<double>(allocations.load() - counted_from_) / static_cast<double>(counted);
   }
 
@@ -559,8 +361,8 @@ class TunnelEcho {
 void BM_RoundTrip(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
   const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
-  UdpEcho echo;
-  UdpForwarder forwarder(echo.endpoint());
+  bench::UdpEcho echo;
+  bench::UdpForwarder forwarder(echo.endpoint());
   UdpGame plain(payload, echo.endpoint());
   UdpGame forwarded(payload, forwarder.endpoint());
   TunnelEcho tunnel(payload);
@@ -571,7 +373,7 @@ void BM_RoundTrip(benchmark::State& state) {
   bool lost = false;
   std::array<std::vector<double>, kPaths> samples;
   for (auto _ : state) {
-    samples = time_round_trips(
+    samples = bench::time_round_trips<kPaths>(
         paced, paced ? kPacedSamples : kBurstSamples,
         {[&] { plain.round_trip(); }, [&] { forwarded.round_trip(); }, [&] { lost = !tunnel.round_trip() || lost; }});
   }

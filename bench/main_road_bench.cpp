@@ -4,7 +4,8 @@
 //   forwarder hop (one thread, as a relay is), and (c) the product's road: a game socket sending to a
 //   routed server, the host route into the TUN adapter, the pump, the loopback relay pair answering as the
 //   server, the return path and the adapter back to the game. The three take turns, paced at 1000
-//   packets/s or back to back; p50 and p99 in microseconds. Goal: (c) - (a) <= 1.2 x ((b) - (a)) at p50.
+//   packets/s or back to back, with the daemon's runtime on two worker threads and on one; p50 and p99 in
+//   microseconds. Goal: (c) - (a) <= 1.2 x ((b) - (a)) at p50.
 //   PumpSaturation/<payload>: datagrams/s that one pump thread reads and dispatches (goal >= 200,000 of
 //   100 bytes), and its allocations per datagram (goal 0).
 //   Inject/<payload>: one reply written into the TUN adapter; allocations per reply (goal 0).
@@ -23,6 +24,7 @@
 #include <new>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -43,120 +45,23 @@
 #include "testing/runtime.hpp"
 #include "testing/wait_until.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-thread_local bool counted_thread = false;  // only the measured thread counts
-
-void* counted_alloc(std::size_t size) {
-  if (counted_thread) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) {
-    throw std::bad_alloc();
-  }
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size); }
-void* operator new[](std::size_t size) { return counted_alloc(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+#include "support/allocation_counter.hpp"
+#include "support/loopback_udp.hpp"
+#include "support/round_trips.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace qv;
 using udp = asio::ip::udp;
+using bench::allocations;
+using bench::counted_thread;
+using bench::loopback;
+using bench::payload_of;
+using bench::Percentiles;
 
 constexpr const char* kInNamespace = "QV_BENCH_IN_PRIVATE_NETNS";
 const udp::endpoint kGameServer(asio::ip::make_address_v4("203.0.113.9"), 3074);
-
-std::vector<std::uint8_t> payload_of(std::size_t size) {
-  std::vector<std::uint8_t> payload(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  }
-  return payload;
-}
-
-udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
-
-// A socket that answers every datagram with the same bytes, on its own thread.
-class Echo {
- public:
-  Echo() : socket_(io_, loopback(0)), thread_([this] { run(); }) {}
-  ~Echo() {
-    stop_ = true;
-    udp::socket poke(io_, loopback(0));
-    poke.send_to(asio::buffer("x", 1), socket_.local_endpoint());
-    thread_.join();
-  }
-  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
-
- private:
-  void run() {
-    std::array<std::uint8_t, 2048> buffer;
-    udp::endpoint from;
-    while (!stop_) {
-      std::error_code ec;
-      const std::size_t length = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (!ec && !stop_) {
-        socket_.send_to(asio::buffer(buffer.data(), length), from, 0, ec);
-      }
-    }
-  }
-  asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// One socket on one thread between the game and the echo: what arrives from the echo goes to the game
-// that sent last, everything else to the echo.
-class Forwarder {
- public:
-  explicit Forwarder(udp::endpoint echo) : echo_(echo), socket_(io_, loopback(0)), thread_([this] { run(); }) {}
-  ~Forwarder() {
-    stop_ = true;
-    udp::socket poke(io_, loopback(0));
-    poke.send_to(asio::buffer("x", 1), socket_.local_endpoint());
-    thread_.join();
-  }
-  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
-
- private:
-  void run() {
-    std::array<std::uint8_t, 2048> buffer;
-    udp::endpoint from;
-    udp::endpoint game;
-    while (!stop_) {
-      std::error_code ec;
-      const std::size_t length = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (ec || stop_) {
-        continue;
-      }
-      if (from != echo_) {
-        game = from;
-      }
-      socket_.send_to(asio::buffer(buffer.data(), length), from == echo_ ? game : echo_, 0, ec);
-    }
-  }
-  const udp::endpoint echo_;
-  asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 // The game's side of a path: send one datagram, wait for one back.
 class GameSocket {
@@ -184,7 +89,7 @@ class GameSocket {
 // The daemon with its tunnel switched on and one routed game server, the relay pair on loopback.
 class Road {
  public:
-  Road() : relays_(relay_options()) {}
+  explicit Road(int threads) : relays_(relay_options()), runtime_(threads) {}
   ~Road() {
     if (state_) {
       runtime_.run(daemon::disable_optimization(state_));
@@ -228,65 +133,24 @@ class Road {
   }
 
   tools::TestRelayPair relays_;
-  tools::Runtime runtime_{2};
+  tools::Runtime runtime_;
   async::BlockingPool pool_{4};
   std::map<std::string, std::string> env_;
   std::shared_ptr<daemon::DaemonState> state_;
 };
 
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
-  };
-  return {at(0.50), at(0.99)};
-}
-
 constexpr std::size_t kPaths = 3;
 const char* const kPathNames[kPaths] = {"echo", "hop", "road"};
-// (paced, payload) -> per path
-std::map<std::pair<bool, std::int64_t>, std::array<Percentiles, kPaths>> round_trips;
-
-// The paths take turns, so all three see the same load on the machine: one round trip each per turn when
-// paced (each path at 1000/s), turns of 100 back to back otherwise.
-std::array<std::vector<double>, kPaths> time_round_trips(bool paced, std::size_t samples,
-                                                         std::array<GameSocket*, kPaths> paths, bool& lost) {
-  constexpr std::size_t kWarmup = 300;
-  const std::size_t turn = paced ? 1 : 100;
-  std::array<std::vector<double>, kPaths> micros;
-  auto next_send = std::chrono::steady_clock::now();
-  for (std::size_t done = 0; done < kWarmup + samples; done += turn) {
-    for (std::size_t path = 0; path < kPaths; ++path) {
-      for (std::size_t i = done; i < std::min(done + turn, kWarmup + samples); ++i) {
-        if (paced) {
-          next_send += std::chrono::microseconds(1000 / kPaths);
-          std::this_thread::sleep_until(next_send);
-        }
-        const auto start = std::chrono::steady_clock::now();
-        lost = !paths[path]->round_trip() || lost;
-        const double elapsed =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-        if (i >= kWarmup) {
-          micros[path].push_back(elapsed);
-        }
-      }
-    }
-  }
-  return micros;
-}
+// (paced, payload, runtime threads) -> per path
+std::map<std::tuple<bool, std::int64_t, std::int64_t>, std::array<Percentiles, kPaths>> round_trips;
 
 void BM_MainRoad(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
   const auto payload = static_cast<std::size_t>(state.range(1));
-  Echo echo;
-  Echo hop_echo;
-  Forwarder hop(hop_echo.endpoint());
-  Road road;
+  bench::UdpEcho echo;
+  bench::UdpEcho hop_echo;
+  bench::UdpForwarder hop(hop_echo.endpoint());
+  Road road(static_cast<int>(state.range(2)));
   if (!road.start()) {
     state.SkipWithError("the tunnel did not come up");
     return;
@@ -297,15 +161,18 @@ void BM_MainRoad(benchmark::State& state) {
   bool lost = false;
   std::array<std::vector<double>, kPaths> samples;
   for (auto _ : state) {
-    samples = time_round_trips(paced, paced ? 1000 : 5000, {&plain, &forwarded, &tunnelled}, lost);
+    samples = bench::time_round_trips<kPaths>(
+        paced, paced ? 1000 : 5000,
+        {[&] { lost = !plain.round_trip() || lost; }, [&] { lost = !forwarded.round_trip() || lost; },
+         [&] { lost = !tunnelled.round_trip() || lost; }});
   }
   if (lost) {
     state.SkipWithError("a reply was lost");
     return;
   }
-  auto& figures = round_trips[{paced, state.range(1)}];
+  auto& figures = round_trips[{paced, state.range(1), state.range(2)}];
   for (std::size_t path = 0; path < kPaths; ++path) {
-    figures[path] = percentiles(samples[path]);
+    figures[path] = bench::percentiles(samples[path]);
     state.counters[std::string(kPathNames[path]) + "_p50_us"] = figures[path].p50_us;
     state.counters[std::string(kPathNames[path]) + "_p99_us"] = figures[path].p99_us;
   }
@@ -334,37 +201,11 @@ class EndlessInterceptor final : public client::Interceptor {
   const std::vector<std::uint8_t> payload_;
 };
 
-// Reads and discards whatever arrives, so the pump's sends never back up.
-class Sink {
- public:
-  Sink()
-      : socket_(io_, loopback(0)), thread_([this] {
-          std::array<std::uint8_t, 2048> buffer;
-          while (!stop_) {
-            std::error_code ec;
-            socket_.receive(asio::buffer(buffer), 0, ec);
-          }
-        }) {}
-  ~Sink() {
-    stop_ = true;
-    udp::socket poke(io_, loopback(0));
-    poke.send_to(asio::buffer("x", 1), socket_.local_endpoint());
-    thread_.join();
-  }
-  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
-
- private:
-  asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 void BM_PumpSaturation(benchmark::State& state) {
   const auto payload = static_cast<std::size_t>(state.range(0));
   tools::Runtime runtime(1);
-  Sink relay_a;
-  Sink relay_b;
+  bench::UdpSink relay_a;
+  bench::UdpSink relay_b;
   client::MultipathOptions options;
   options.route_a = relay_a.endpoint();
   options.route_b = relay_b.endpoint();
@@ -438,8 +279,8 @@ void BM_Inject(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MainRoad)
-    ->ArgsProduct({{1, 0}, {100, 1200}})
-    ->ArgNames({"paced1000", "payload"})
+    ->ArgsProduct({{1, 0}, {100, 1200}, {2, 1}})
+    ->ArgNames({"paced1000", "payload", "threads"})
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PumpSaturation)->Arg(100)->ArgName("payload")->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -447,13 +288,15 @@ BENCHMARK(BM_Inject)->Arg(100)->Arg(1200)->ArgName("payload")->MinTime(0.2);
 
 void print_ratios() {
   std::printf("\nMain road against plain UDP (goal: road - echo <= 1.2 x (hop - echo) at p50)\n");
-  std::printf("%-8s %-8s %9s %9s %9s %9s %9s %9s %8s %8s\n", "rate", "payload", "echo p50", "hop p50", "road p50",
-              "echo p99", "hop p99", "road p99", "p50 x", "p99 x");
+  std::printf("%-8s %-8s %-8s %9s %9s %9s %9s %9s %9s %8s %8s\n", "rate", "payload", "threads", "echo p50", "hop p50",
+              "road p50", "echo p99", "hop p99", "road p99", "p50 x", "p99 x");
   for (const auto& [key, figures] : round_trips) {
+    const auto& [paced, payload, threads] = key;
     const auto& [echo, hop, road] = figures;
-    std::printf("%-8s %-8lld %8.1fus %8.1fus %8.1fus %8.1fus %8.1fus %8.1fus %8.2f %8.2f\n",
-                key.first ? "1000/s" : "max", static_cast<long long>(key.second), echo.p50_us, hop.p50_us, road.p50_us,
-                echo.p99_us, hop.p99_us, road.p99_us, (road.p50_us - echo.p50_us) / (hop.p50_us - echo.p50_us),
+    std::printf("%-8s %-8lld %-8lld %8.1fus %8.1fus %8.1fus %8.1fus %8.1fus %8.1fus %8.2f %8.2f\n",
+                paced ? "1000/s" : "max", static_cast<long long>(payload), static_cast<long long>(threads), echo.p50_us,
+                hop.p50_us, road.p50_us, echo.p99_us, hop.p99_us, road.p99_us,
+                (road.p50_us - echo.p50_us) / (hop.p50_us - echo.p50_us),
                 (road.p99_us - echo.p99_us) / (hop.p99_us - echo.p99_us));
   }
   std::printf("\nPump at saturation on one thread (goal: >= 200,000 datagrams/s of 100 bytes)\n");

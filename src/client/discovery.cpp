@@ -15,7 +15,7 @@
 #include "common/async/abortable_executor.hpp"
 #include "common/async/select.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "proto/crypto.hpp"
 
 namespace qv::client {

@@ -11,7 +11,7 @@
 #include "common/async/abortable_executor.hpp"
 #include "common/decimal.hpp"
 #include "common/ipv4_text.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 
 namespace qv::client {
 namespace {

@@ -51,7 +51,7 @@ asio::awaitable<void> direct_probe_loop(DirectProbe probe) {
     if (target) {
       auto job = [&probe, target = *target] { return measure(probe, target); };
       try {
-        rtt_us = co_await probe.blocking->run_blocking(std::move(job));
+        rtt_us = co_await probe.blocking->run_blocking(job);
       } catch (const std::exception&) {
         rtt_us = 0;  // the blocking job failed
       }

@@ -27,14 +27,15 @@ asio::awaitable<void> disable_optimization(std::shared_ptr<DaemonState> state) {
   auto& routes = *state->host_routes;
   auto& addresses = *routed;
   const platform::ProcessRunner& processes = *state->processes;
-  co_await state->blocking.run_blocking([&] {
+  auto undo = [&] {
     for (const auto& address : addresses) {
       routes.remove_host_route(address);
     }
     if (platform::packet_monitor_available()) {
       (void)processes.run(client::capture_filter_removal_command());
     }
-  });
+  };
+  co_await state->blocking.run_blocking(undo);
   addresses.clear();
   ports->clear();
 }

@@ -10,7 +10,7 @@ asio::awaitable<std::vector<asio::ip::address_v4>> sample_ports(std::shared_ptr<
     return client::sample_ports_blocking(ports, sampler);
   };
   try {
-    co_return co_await state->blocking.run_blocking(std::move(job));
+    co_return co_await state->blocking.run_blocking(job);
   } catch (const std::exception&) { co_return std::vector<asio::ip::address_v4>{}; }
 }
 

@@ -75,7 +75,7 @@ asio::awaitable<void> relay_watchdog_loop(std::shared_ptr<DaemonState> state, st
       QV_INFO(kDaemonTarget, "Relays are back: game traffic goes through the tunnel again");
     }
     auto& routes = *state->host_routes;
-    co_await state->blocking.run_blocking([&] {
+    auto change_routes = [&] {
       for (const auto& address : addresses) {
         if (bypass) {
           routes.remove_host_route(address);
@@ -83,7 +83,8 @@ asio::awaitable<void> relay_watchdog_loop(std::shared_ptr<DaemonState> state, st
           (void)routes.add_host_route(address, adapter_address(), kAdapterName);
         }
       }
-    });
+    };
+    co_await state->blocking.run_blocking(change_routes);
   }
 }
 

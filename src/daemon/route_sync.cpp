@@ -53,7 +53,7 @@ asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vecto
   const bool bypassed = state->bypass_active.load();
   auto& routes = *state->host_routes;
   auto& recorded = *routed;
-  co_await state->blocking.run_blocking([&] {
+  auto sync = [&] {
     prune_host_routes(recorded, wanted, routes);
     for (const auto& address : wanted) {
       if (recorded.contains(address)) {
@@ -68,7 +68,8 @@ asio::awaitable<void> sync_routes(std::shared_ptr<DaemonState> state, std::vecto
       }
       recorded.insert(address);
     }
-  });
+  };
+  co_await state->blocking.run_blocking(sync);
 }
 
 }  // namespace qv::daemon

@@ -105,7 +105,7 @@ asio::awaitable<void> wait_for_adapter_release(DaemonState& state) {
 
 asio::awaitable<void> run_pump(async::BlockingPool& pool, PumpInputs inputs) {
   auto job = [inputs = std::move(inputs)]() mutable { run_interceptor_pump(std::move(inputs)); };
-  co_await pool.run_blocking(std::move(job));
+  co_await pool.run_blocking(job);
 }
 
 void log_stopped() { QV_INFO(kDaemonTarget, "Quorvantelis L3 Interceptor and Multipath tunnel stopped."); }
@@ -177,7 +177,7 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
   co_await wait_for_adapter_release(*state);
   // Opening the adapter runs netsh (ip on Linux) and waits for it: not on a worker.
   auto open_adapter = [&settings] { return settings.make_interceptor(kAdapterName, adapter_address()); };
-  auto made = co_await state->blocking.run_blocking(std::move(open_adapter));
+  auto made = co_await state->blocking.run_blocking(open_adapter);
   if (!made) {
     QV_ERROR(kDaemonTarget, "Failed to create WindowsWintunInterceptor: {}", made.error());
     co_await switch_off_after_early_end(*state, stop, generation);

@@ -17,7 +17,7 @@
 
 #include <fmt/format.h>
 
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "platform/tunnel_adapter.hpp"
 
 namespace qv::platform {

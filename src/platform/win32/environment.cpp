@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/environment.hpp"
-#include "platform/win32/win32_support.hpp"
+#include "platform/win32/utf16.hpp"
 
 namespace qv::platform {
 

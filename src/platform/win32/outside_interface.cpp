@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "platform/outside_interface.hpp"
-#include "platform/win32/win32_support.hpp"
+#include "platform/win32/utf16.hpp"
 
 namespace qv::platform {
 namespace {

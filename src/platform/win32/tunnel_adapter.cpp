@@ -13,9 +13,11 @@
 
 #include <fmt/format.h>
 
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
+#include "platform/system_error_text.hpp"
 #include "platform/tunnel_adapter.hpp"
-#include "platform/win32/win32_support.hpp"
+#include "platform/win32/handle.hpp"
+#include "platform/win32/utf16.hpp"
 #include "platform/win32/wintun_library.hpp"
 
 namespace qv::platform {
@@ -26,7 +28,9 @@ using win32::WintunLibrary;
 constexpr DWORD kRingCapacity = 0x4000000;  // 64 MiB
 constexpr int kEmptyReadsBeforeWaiting = 5;
 
-std::string error_text(DWORD code) { return os_error_text(win32::system_message(code), static_cast<int>(code)); }
+std::string error_text(DWORD code) {
+  return os_error_text(system_error_text(static_cast<int>(code)), static_cast<int>(code));
+}
 
 // The session holds the adapter and the adapter the library, so they go in that order.
 class WintunAdapter final : public TunnelAdapter {

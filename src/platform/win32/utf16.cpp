@@ -2,19 +2,27 @@
 
 #include <windows.h>
 
-#include <algorithm>
-
 namespace qv::platform::win32 {
 
-std::string narrow(std::wstring_view text) {
+namespace {
+
+std::optional<std::string> to_utf8(std::wstring_view text, DWORD flags) {
   if (text.empty())
-    return {};
+    return std::string();
   const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+      ::WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
   return out;
 }
+
+}  // namespace
+
+std::string narrow(std::wstring_view text) { return to_utf8(text, 0).value_or(std::string()); }
+
+std::optional<std::string> narrow_strict(std::wstring_view text) { return to_utf8(text, WC_ERR_INVALID_CHARS); }
 
 std::optional<std::wstring> widen(std::string_view text) {
   if (text.empty())

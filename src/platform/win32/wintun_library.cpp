@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include "common/os_error.hpp"
-#include "platform/win32/win32_support.hpp"
+#include "platform/os_error.hpp"
+#include "platform/system_error_text.hpp"
+#include "platform/win32/utf16.hpp"
 
 namespace qv::platform::win32 {
 namespace {
 
 std::string last_error_text() {
   const DWORD code = ::GetLastError();
-  return os_error_text(system_message(code), static_cast<int>(code));
+  return os_error_text(system_error_text(static_cast<int>(code)), static_cast<int>(code));
 }
 
 bool is_file(const std::wstring& path) {

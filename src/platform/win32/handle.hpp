@@ -1,12 +1,8 @@
 #pragma once
-// Small Windows helpers shared by the win32 backend: an owning handle, UTF-8 <-> UTF-16 conversion and the
-// system's text for an error code.
+// An owning Windows handle, closed when it goes.
 
 #include <windows.h>
 
-#include <optional>
-#include <string>
-#include <string_view>
 #include <utility>
 
 namespace qv::platform::win32 {
@@ -33,15 +29,5 @@ class Handle {
  private:
   HANDLE handle_;
 };
-
-// Unpaired surrogates become U+FFFD.
-std::string narrow(std::wstring_view text);
-// Nothing for text with an unpaired surrogate.
-std::optional<std::string> narrow_strict(std::wstring_view text);
-// Nothing for text that is not valid UTF-8.
-std::optional<std::wstring> widen(std::string_view text);
-
-// The system's message for `code`, without its trailing line break ("Unknown error N" when there is none).
-std::string system_message(DWORD code);
 
 }  // namespace qv::platform::win32
