@@ -190,7 +190,7 @@ asio::awaitable<qv::Result<proto::SecretKey, proto::TunnelError>> recheck_relays
 
 asio::awaitable<void> path_receive_loop(std::shared_ptr<MultipathClient> client, Route route,
                                         HandshakeReplySender replies) {
-  std::array<std::uint8_t, proto::MAX_PACKET + 1> buffer;  // one byte more: a longer datagram shows as such
+  std::array<std::uint8_t, proto::MAX_UDP_DATAGRAM> buffer;  // any datagram fits: a longer one shows as such
   for (;;) {
     auto [ec, length] = co_await client->socket(route).async_receive(asio::buffer(buffer),
                                                                      asio::experimental::as_tuple(asio::use_awaitable));

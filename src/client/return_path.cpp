@@ -57,9 +57,8 @@ struct ReceiveLoops {
 };
 
 asio::awaitable<void> route_receive_loop(std::shared_ptr<ReceiveLoops> loops, Route route) {
-  // One byte more than the largest packet, so that a longer datagram shows as too long on every platform
-  // (Linux would otherwise cut it to the buffer's size, Windows fails the receive with message_size).
-  std::array<std::uint8_t, proto::MAX_PACKET + 1> buffer;
+  // Any datagram fits whole, so a longer one than a packet shows as such by its length on every platform.
+  std::array<std::uint8_t, proto::MAX_UDP_DATAGRAM> buffer;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto& socket = loops->client->socket(route);
   int consecutive_errors = 0;
