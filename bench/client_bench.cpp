@@ -1,10 +1,15 @@
 // Cost of the tunnel client's per-packet paths and the latency it adds on loopback.
+//   DispatchAgainstSend/<payload>: thread CPU time of a one-route dispatch against one plain sendto of the
+//   sealed size, in alternating batches; the ratio is printed at the end.
 //   Dispatch/<mode>/<payload>, ReturnPath/<mode>/<payload>: CPU time per packet; "allocs/pkt" counts
 //   allocations made inside the timed loop by the client's own threads.
-//   RoundTrip/<rate>/<payload>: round trips of (a) a plain UDP echo socket pair and (b) the tunnel
-//   (dispatch, the test relay pair answering as game server, return path, MemoryInterceptor), taking
-//   turns, each path paced at 1000 packets/s or back to back; p50 and p99 in microseconds. The ratios of
-//   (b) to (a) are printed at the end. Everything stays on 127.0.0.1.
+//   RoundTrip/<rate>/<payload>: round trips of (a) a plain UDP echo, (b) the same echo behind a plain
+//   one-thread UDP forwarder, as one relay hop would be, and (c) the tunnel (dispatch, the test relay
+//   pair answering as game server, return path, MemoryInterceptor), taking turns, each path paced at 1000
+//   packets/s or back to back; p50 and p99 in microseconds. The tunnel against (a) and (b) is printed at the
+//   end: (c) wakes one thread fewer than (b) (relay, return path, caller against forwarder, echo,
+//   forwarder, caller), so it should be faster, as long as nothing adds a hop between a route socket's
+//   receive and the injection, or between the pump's read and the send. Everything stays on 127.0.0.1.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -13,10 +18,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <new>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -29,7 +36,6 @@
 #include <fmt/format.h>
 
 #include "client/dispatch.hpp"
-#include "testing/memory_interceptor.hpp"
 #include "client/multipath_client.hpp"
 #include "client/relay_handshake.hpp"
 #include "client/return_packet_handler.hpp"
@@ -39,52 +45,12 @@
 #include "proto/fec.hpp"
 #include "proto/packet.hpp"
 #include "relay/test_relay.hpp"
+#include "testing/memory_interceptor.hpp"
 #include "testing/runtime.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-// g++ cannot see that the replaced operator new below is malloc-based and warns on the matching free.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-// Only the client's threads count, and not while the recording test interceptor copies a payload.
-thread_local bool counted_thread = false;
-thread_local bool inside_interceptor = false;
-
-void* counted_alloc(std::size_t size, std::size_t alignment) {
-  if (counted_thread && !inside_interceptor) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  size = size == 0 ? 1 : size;
-  void* p = alignment <= alignof(std::max_align_t)
-                ? std::malloc(size)
-                : std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
-  if (!p) {
-    throw std::bad_alloc();
-  }
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return counted_alloc(size, 0); }
-void* operator new[](std::size_t size) { return counted_alloc(size, 0); }
-void* operator new(std::size_t size, std::align_val_t align) {
-  return counted_alloc(size, static_cast<std::size_t>(align));
-}
-void* operator new[](std::size_t size, std::align_val_t align) {
-  return counted_alloc(size, static_cast<std::size_t>(align));
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include "support/allocation_counter.hpp"
+#include "support/loopback_udp.hpp"
+#include "support/round_trips.hpp"
 
 namespace {
 
@@ -92,6 +58,11 @@ using namespace std::chrono_literals;
 using namespace qv;
 using namespace qv::client;
 using udp = asio::ip::udp;
+using bench::allocations;
+using bench::counted_thread;
+using bench::loopback;
+using bench::payload_of;
+using bench::Percentiles;
 
 const udp::endpoint kServer(asio::ip::make_address_v4("203.0.113.10"), 27015);
 const proto::Ipv4Endpoint kServerAddr{{203, 0, 113, 10}, 27015};
@@ -104,42 +75,6 @@ RedundancyDecision decision_for(Mode mode, Route primary) {
   return RedundancyDecision{primary, mode == Duplicating, mode == Fec};
 }
 
-std::vector<std::uint8_t> payload_of(std::size_t size) {
-  std::vector<std::uint8_t> payload(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    payload[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  }
-  return payload;
-}
-
-udp::endpoint loopback(std::uint16_t port) { return {asio::ip::address_v4::loopback(), port}; }
-
-// Loopback sockets that read and discard whatever arrives, so the client's sends never back up.
-class Sink {
- public:
-  Sink() : socket_(io_, loopback(0)), thread_([this] { drain(); }) {}
-  ~Sink() {
-    stop_ = true;
-    udp::socket poke(io_, loopback(0));
-    poke.send_to(asio::buffer("x", 1), socket_.local_endpoint());
-    thread_.join();
-  }
-  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
-
- private:
-  void drain() {
-    std::vector<std::uint8_t> buffer(2048);
-    while (!stop_) {
-      std::error_code ec;
-      socket_.receive(asio::buffer(buffer), 0, ec);
-    }
-  }
-  asio::io_context io_;
-  udp::socket socket_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 std::shared_ptr<MultipathClient> make_client(const asio::any_io_executor& executor, const udp::endpoint& a,
                                              const udp::endpoint& b) {
   MultipathOptions options;
@@ -151,30 +86,65 @@ std::shared_ptr<MultipathClient> make_client(const asio::any_io_executor& execut
   return *MultipathClient::create(executor, std::move(options));
 }
 
+// CPU nanoseconds per packet of the calling thread, by (benchmark, mode, payload), for the summary.
+std::map<std::tuple<std::string, int, std::int64_t>, double> cpu_ns_per_packet;
+
+std::int64_t thread_cpu_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 void report_allocations(benchmark::State& state, std::uint64_t before, std::int64_t packets) {
   state.counters["allocs/pkt"] =
       static_cast<double>(allocations.load() - before) / static_cast<double>(std::max<std::int64_t>(packets, 1));
   state.SetItemsProcessed(packets);
 }
 
-// The floor under dispatch: one plain sendto of a sealed packet's size to the same kind of sink.
-void BM_RawSend(benchmark::State& state) {
-  const auto datagram = payload_of(static_cast<std::size_t>(state.range(0)) + proto::PACKET_OVERHEAD);
+// The floor under dispatch: one plain sendto of a sealed packet's size, against a one-route dispatch of the
+// payload, in alternating batches on one thread so that both see the same load on the machine.
+void BM_DispatchAgainstSend(benchmark::State& state) {
+  constexpr int kBatch = 256;
+  constexpr int kRounds = 200;
+  const auto payload = payload_of(static_cast<std::size_t>(state.range(0)));
+  const auto datagram = payload_of(payload.size() + proto::PACKET_OVERHEAD);
   asio::io_context io;
-  Sink relay;
+  bench::UdpSink relay_a;
+  bench::UdpSink relay_b;
+  bench::UdpSink plain_sink;
   udp::socket socket(io, loopback(0));
+  auto client = make_client(io.get_executor(), relay_a.endpoint(), relay_b.endpoint());
+  client->publish_decision(decision_for(Default, Route::A));
+  (void)dispatch_packet(*client, kServer, payload);  // the first destination
+  std::int64_t send_ns = 0;
+  std::int64_t dispatch_ns = 0;
   for (auto _ : state) {
-    socket.send_to(asio::buffer(datagram), relay.endpoint());
+    for (int round = 0; round < kRounds; ++round) {
+      std::int64_t start = thread_cpu_ns();
+      for (int i = 0; i < kBatch; ++i) {
+        socket.send_to(asio::buffer(datagram), plain_sink.endpoint());
+      }
+      send_ns += thread_cpu_ns() - start;
+      start = thread_cpu_ns();
+      for (int i = 0; i < kBatch; ++i) {
+        benchmark::DoNotOptimize(dispatch_packet(*client, kServer, payload));
+      }
+      dispatch_ns += thread_cpu_ns() - start;
+    }
   }
-  state.SetItemsProcessed(state.iterations());
+  const double packets = static_cast<double>(state.iterations()) * kRounds * kBatch;
+  cpu_ns_per_packet[{"send", 0, state.range(0)}] = static_cast<double>(send_ns) / packets;
+  cpu_ns_per_packet[{"dispatch", Default, state.range(0)}] = static_cast<double>(dispatch_ns) / packets;
+  state.counters["send_ns"] = static_cast<double>(send_ns) / packets;
+  state.counters["dispatch_ns"] = static_cast<double>(dispatch_ns) / packets;
 }
 
 void BM_Dispatch(benchmark::State& state) {
   const auto mode = static_cast<Mode>(state.range(0));
   const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
   asio::io_context io;
-  Sink relay_a;
-  Sink relay_b;
+  bench::UdpSink relay_a;
+  bench::UdpSink relay_b;
   auto client = make_client(io.get_executor(), relay_a.endpoint(), relay_b.endpoint());
   client->publish_decision(decision_for(mode, Route::A));
   for (int i = 0; i < 64; ++i) {
@@ -272,106 +242,39 @@ void BM_ReturnPath(benchmark::State& state) {
 
 // ---- round trips ----
 
-struct Percentiles {
-  double p50_us = 0;
-  double p99_us = 0;
-};
-
-Percentiles percentiles(std::vector<double> samples) {
-  std::sort(samples.begin(), samples.end());
-  const auto at = [&](double q) {
-    return samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
-  };
-  return {at(0.50), at(0.99)};
-}
+enum Path : int { PlainEcho = 0, Forwarded = 1, Tunnel = 2 };
+const char* const kPathNames[] = {"udp", "fwd", "tun"};
+constexpr std::size_t kPaths = 3;
 
 // (path, paced, payload) -> figures
 std::map<std::tuple<int, bool, std::int64_t>, Percentiles> round_trips;
 
 constexpr std::size_t kPacedSamples = 1000;
 constexpr std::size_t kBurstSamples = 5000;
-constexpr std::size_t kWarmup = 300;  // past the parity decoder's 256 store slots, which are filled once
 
-double micros_of(const std::function<void()>& once) {
-  const auto start = std::chrono::steady_clock::now();
-  once();
-  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Times `samples` round trips of each path, the two taking turns so that both see the same load on the
-// machine. Paced: each path one round trip per millisecond (a turn every half millisecond). Back to back:
-// turns of kBurstTurn round trips, so each path still runs back to back within its turn.
-std::array<std::vector<double>, 2> time_round_trips(bool paced, std::size_t samples,
-                                                    const std::array<std::function<void()>, 2>& paths) {
-  constexpr std::size_t kBurstTurn = 100;
-  const std::size_t turn = paced ? 1 : kBurstTurn;
-  std::array<std::vector<double>, 2> micros;
-  for (auto& path : micros) {
-    path.reserve(samples);
-  }
-  auto next_send = std::chrono::steady_clock::now();
-  for (std::size_t done = 0; done < kWarmup + samples; done += turn) {
-    for (std::size_t path = 0; path < paths.size(); ++path) {
-      for (std::size_t i = done; i < std::min(done + turn, kWarmup + samples); ++i) {
-        if (paced) {
-          next_send += 500us;
-          std::this_thread::sleep_until(next_send);
-        }
-        const double elapsed = micros_of(paths[path]);
-        if (i >= kWarmup) {
-          micros[path].push_back(elapsed);
-        }
-      }
-    }
-  }
-  return micros;
-}
-
-void record(benchmark::State& state, int path, bool paced, const std::vector<double>& samples) {
-  const Percentiles figures = percentiles(samples);
+void record(benchmark::State& state, Path path, bool paced, const std::vector<double>& samples) {
+  const Percentiles figures = bench::percentiles(samples);
   round_trips[{path, paced, state.range(1)}] = figures;
-  const char* const name = path == 0 ? "udp" : "tun";
-  state.counters[fmt::format("{}_p50_us", name)] = figures.p50_us;
-  state.counters[fmt::format("{}_p99_us", name)] = figures.p99_us;
+  state.counters[fmt::format("{}_p50_us", kPathNames[path])] = figures.p50_us;
+  state.counters[fmt::format("{}_p99_us", kPathNames[path])] = figures.p99_us;
 }
 
-// (a) A UDP echo socket on its own thread, and a blocking client socket.
-class PlainUdpEcho {
+// (a) and (b): a game socket, blocking, that sends to `to` and waits for the answer.
+class UdpGame {
  public:
-  explicit PlainUdpEcho(std::vector<std::uint8_t> payload)
-      : payload_(std::move(payload)),
-        echo_(io_, loopback(0)),
-        game_(io_, loopback(0)),
-        echo_thread_([this] { echo(); }) {}
-  ~PlainUdpEcho() {
-    stop_ = true;
-    game_.send_to(asio::buffer(payload_), echo_.local_endpoint());
-    echo_thread_.join();
-  }
+  UdpGame(std::vector<std::uint8_t> payload, udp::endpoint to)
+      : payload_(std::move(payload)), to_(std::move(to)), socket_(io_, loopback(0)) {}
   void round_trip() {
-    game_.send_to(asio::buffer(payload_), echo_.local_endpoint());
-    game_.receive(asio::buffer(reply_));
+    socket_.send_to(asio::buffer(payload_), to_);
+    socket_.receive(asio::buffer(reply_));
   }
 
  private:
-  void echo() {
-    std::vector<std::uint8_t> buffer(2048);
-    udp::endpoint from;
-    while (!stop_) {
-      std::error_code ec;
-      const std::size_t length = echo_.receive_from(asio::buffer(buffer), from, 0, ec);
-      if (!ec && !stop_) {
-        echo_.send_to(asio::buffer(buffer.data(), length), from, 0, ec);
-      }
-    }
-  }
   const std::vector<std::uint8_t> payload_;
+  const udp::endpoint to_;
   std::vector<std::uint8_t> reply_ = std::vector<std::uint8_t>(2048);
   asio::io_context io_;
-  udp::socket echo_;
-  udp::socket game_;
-  std::atomic<bool> stop_{false};
-  std::thread echo_thread_;
+  udp::socket socket_;
 };
 
 // Lets the allocation counter skip the recording interceptor's own copies.
@@ -382,9 +285,9 @@ class UncountedInterceptor final : public Interceptor {
   }
   qv::Result<void, InterceptorError> inject_reply(std::span<const std::uint8_t> payload,
                                                   const udp::endpoint& from) override {
-    inside_interceptor = true;
+    bench::uncounted_part = true;
     auto result = inner.inject_reply(payload, from);
-    inside_interceptor = false;
+    bench::uncounted_part = false;
     return result;
   }
   void shutdown() override { inner.shutdown(); }
@@ -424,7 +327,7 @@ class TunnelEcho {
   }
   // False when the reply does not come back.
   bool round_trip() {
-    if (expected_ == kWarmup) {
+    if (expected_ == bench::kRoundTripWarmup) {
       counted_from_ = allocations.load();
       counted_thread = true;
     }
@@ -433,7 +336,7 @@ class TunnelEcho {
     return interceptor_->inner.wait_for_injected(expected_, 5s);
   }
   double allocations_per_packet() const {
-    const std::size_t counted = expected_ > kWarmup ? expected_ - kWarmup : 1;
+    const std::size_t counted = expected_ > bench::kRoundTripWarmup ? expected_ - bench::kRoundTripWarmup : 1;
     return static_cast<double>(allocations.load() - counted_from_) / static_cast<double>(counted);
   }
 
@@ -458,17 +361,21 @@ class TunnelEcho {
 void BM_RoundTrip(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
   const auto payload = payload_of(static_cast<std::size_t>(state.range(1)));
-  PlainUdpEcho plain(payload);
+  bench::UdpEcho echo;
+  bench::UdpForwarder forwarder(echo.endpoint());
+  UdpGame plain(payload, echo.endpoint());
+  UdpGame forwarded(payload, forwarder.endpoint());
   TunnelEcho tunnel(payload);
   if (!tunnel.start()) {
     state.SkipWithError("handshake failed");
     return;
   }
   bool lost = false;
-  std::array<std::vector<double>, 2> samples;
+  std::array<std::vector<double>, kPaths> samples;
   for (auto _ : state) {
-    samples = time_round_trips(paced, paced ? kPacedSamples : kBurstSamples,
-                               {[&] { plain.round_trip(); }, [&] { lost = !tunnel.round_trip() || lost; }});
+    samples = bench::time_round_trips<kPaths>(
+        paced, paced ? kPacedSamples : kBurstSamples,
+        {[&] { plain.round_trip(); }, [&] { forwarded.round_trip(); }, [&] { lost = !tunnel.round_trip() || lost; }});
   }
   counted_thread = false;
   if (lost) {
@@ -476,8 +383,9 @@ void BM_RoundTrip(benchmark::State& state) {
     return;
   }
   state.counters["tun_allocs/pkt"] = tunnel.allocations_per_packet();
-  record(state, 0, paced, samples[0]);
-  record(state, 1, paced, samples[1]);
+  for (const Path path : {PlainEcho, Forwarded, Tunnel}) {
+    record(state, path, paced, samples[path]);
+  }
 }
 
 void dispatch_args(benchmark::internal::Benchmark* bench) {
@@ -498,26 +406,52 @@ void round_trip_args(benchmark::internal::Benchmark* bench) {
   bench->ArgNames({"paced1000", "payload"})->Iterations(1)->Unit(benchmark::kMicrosecond);
 }
 
-BENCHMARK(BM_RawSend)->Arg(100)->Arg(1200)->ArgName("payload")->MinTime(0.2);
+BENCHMARK(BM_DispatchAgainstSend)->Arg(100)->Arg(1200)->ArgName("payload")->Iterations(1);
 BENCHMARK(BM_Dispatch)->Apply(dispatch_args);
 BENCHMARK(BM_ReturnPath)->Apply(dispatch_args);
 BENCHMARK(BM_RoundTrip)->Apply(round_trip_args);
 
 void print_ratios() {
-  std::printf("\nTunnel round trip against plain UDP echo (goal: p50 <= 1.15x, p99 <= 1.25x)\n");
-  std::printf("%-12s %-8s %10s %10s %10s %10s %8s %8s\n", "rate", "payload", "udp p50", "tun p50", "udp p99", "tun p99",
-              "p50 x", "p99 x");
+  std::printf(
+      "\nDispatch CPU time per packet, one route, against one plain sendto of the sealed size "
+      "(goal: <= 1.10x)\n");
+  std::printf("%-8s %12s %12s %8s\n", "payload", "sendto", "dispatch", "x");
+  for (std::int64_t payload : {100, 1200}) {
+    const auto send = cpu_ns_per_packet.find({"send", 0, payload});
+    const auto dispatch = cpu_ns_per_packet.find({"dispatch", Default, payload});
+    if (send == cpu_ns_per_packet.end() || dispatch == cpu_ns_per_packet.end()) {
+      continue;
+    }
+    std::printf("%-8lld %10.0fns %10.0fns %8.2f\n", static_cast<long long>(payload), send->second, dispatch->second,
+                dispatch->second / send->second);
+  }
+
+  std::printf(
+      "\nRound trips in microseconds: plain UDP echo, the echo behind a one-thread forwarder, the tunnel\n"
+      "(goal: tunnel against forwarder p50 <= 0.90x, p99 <= 1.00x)\n");
+  std::printf("%-7s %-7s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n", "rate", "payload", "udp p50", "fwd p50", "tun p50",
+              "udp p99", "fwd p99", "tun p99", "tun/udp50", "tun/udp99", "tun/fwd50", "tun/fwd99");
   for (bool paced : {true, false}) {
     for (std::int64_t payload : {100, 1200}) {
-      const auto plain = round_trips.find({0, paced, payload});
-      const auto tunnel = round_trips.find({1, paced, payload});
-      if (plain == round_trips.end() || tunnel == round_trips.end()) {
+      std::array<Percentiles, kPaths> figures;
+      bool complete = true;
+      for (const Path path : {PlainEcho, Forwarded, Tunnel}) {
+        const auto found = round_trips.find({path, paced, payload});
+        complete = complete && found != round_trips.end();
+        if (found != round_trips.end()) {
+          figures[path] = found->second;
+        }
+      }
+      if (!complete) {
         continue;
       }
-      std::printf("%-12s %-8lld %9.1fus %9.1fus %9.1fus %9.1fus %8.2f %8.2f\n", paced ? "1000/s" : "max",
-                  static_cast<long long>(payload), plain->second.p50_us, tunnel->second.p50_us, plain->second.p99_us,
-                  tunnel->second.p99_us, tunnel->second.p50_us / plain->second.p50_us,
-                  tunnel->second.p99_us / plain->second.p99_us);
+      const Percentiles& udp = figures[PlainEcho];
+      const Percentiles& fwd = figures[Forwarded];
+      const Percentiles& tun = figures[Tunnel];
+      std::printf("%-7s %-7lld %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %9.2f %9.2f %9.2f %9.2f\n", paced ? "1000/s" : "max",
+                  static_cast<long long>(payload), udp.p50_us, fwd.p50_us, tun.p50_us, udp.p99_us, fwd.p99_us,
+                  tun.p99_us, tun.p50_us / udp.p50_us, tun.p99_us / udp.p99_us, tun.p50_us / fwd.p50_us,
+                  tun.p99_us / fwd.p99_us);
     }
   }
 }

@@ -12,6 +12,14 @@ if(QV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+if(QV_TSAN)
+  # -O1 keeps the instrumented tests quick enough to run on every test command. -Wno-tsan: g++ warns at
+  # every handler call that asio's fenced blocks use fences the tool does not model; the scheduler's own
+  # locks already order those calls.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -O1 -Wno-tsan)
+  add_link_options(-fsanitize=thread)
+endif()
+
 if(QV_BUILD_FUZZ)
   # Libraries get coverage instrumentation; only the fuzz programs link the libFuzzer main.
   # clang 14 cannot emit the function-type check's prologue data for split coroutine bodies

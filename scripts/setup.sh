@@ -8,7 +8,7 @@ packages=(
   # build
   cmake make g++ pkg-config libasio-dev nlohmann-json3-dev libfmt-dev libsodium-dev librust-blake3-dev
   # tests
-  libgtest-dev libgmock-dev googletest b3sum iproute2
+  libgtest-dev libgmock-dev googletest b3sum iproute2 iputils-ping
   # Windows cross build and its test runs
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
   # fuzzing

@@ -7,7 +7,8 @@
 #include "client/endpoint_conversion.hpp"
 #include "client/secondary_id.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
+#include "proto/byte_order.hpp"
 #include "proto/handshake.hpp"
 #include "proto/packet.hpp"
 
@@ -116,9 +117,8 @@ qv::Result<void, proto::TunnelError> seal_outgoing(MultipathClient& client, cons
     }
 
     if (session.announce) {
-      std::array<std::uint8_t, 4> id_bytes{
-          static_cast<std::uint8_t>(session.id >> 24), static_cast<std::uint8_t>(session.id >> 16),
-          static_cast<std::uint8_t>(session.id >> 8), static_cast<std::uint8_t>(session.id)};
+      std::array<std::uint8_t, 4> id_bytes;
+      proto::be::store<std::uint32_t>(id_bytes.data(), session.id);
       auto sealed =
           proto::seal_packet(state.main_key.bytes(), client.session_id(), client.take_seq(), ts,
                              proto::FLAG_SECONDARY_ANNOUNCE, std::monostate{}, id_bytes, out.announcement.bytes);

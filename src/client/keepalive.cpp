@@ -10,7 +10,7 @@
 #include "common/async/periodic_timer.hpp"
 #include "common/duration_format.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "proto/packet.hpp"
 
 namespace qv::client {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/async/abortable_executor.hpp"
+
 namespace qv::client {
 namespace {
 
@@ -13,21 +15,42 @@ qv::Result<asio::ip::udp::socket, proto::TunnelError> bind_socket(const asio::an
   if (!ec) {
     socket.bind(address, ec);
   }
+#if !defined(ASIO_HAS_IOCP)
+  if (!ec) {
+    // Set once here, before the socket is shared: asio's reactor would otherwise set the socket's internal
+    // non-blocking flag at the first asynchronous receive, while another thread's send reads it. A send
+    // that would block fails with would_block instead, which every sender treats as a failed send.
+    // (Windows' completion ports never touch the flag, so there the socket stays blocking.)
+    socket.non_blocking(true, ec);
+  }
+#endif
   if (ec) {
     return qv::err(proto::TunnelError{proto::TunnelError::Io{ec}});
   }
   return socket;
 }
 
+// A relay of the other address family than the bind address gets its own family's wildcard: an IPv4
+// socket cannot reach an IPv6 relay.
+UdpEndpoint bind_address_for(const UdpEndpoint& relay, const UdpEndpoint& bind_address) {
+  if (relay.address().is_v6() == bind_address.address().is_v6()) {
+    return bind_address;
+  }
+  return relay.address().is_v6() ? UdpEndpoint(asio::ip::address_v6::any(), 0)
+                                  : UdpEndpoint(asio::ip::address_v4::any(), 0);
+}
+
 }  // namespace
 
 qv::Result<std::shared_ptr<MultipathClient>, proto::TunnelError> MultipathClient::create(
-    const asio::any_io_executor& executor, MultipathOptions options) {
-  auto socket_a = bind_socket(executor, options.bind_address);
+    const asio::any_io_executor& any_executor, MultipathOptions options) {
+  // The sockets outlive the task that creates the client, so they never take a task's own executor.
+  const asio::any_io_executor executor = async::base_executor(any_executor);
+  auto socket_a = bind_socket(executor, bind_address_for(options.route_a, options.bind_address));
   if (!socket_a) {
     return qv::err(socket_a.error());
   }
-  auto socket_b = bind_socket(executor, options.bind_address);
+  auto socket_b = bind_socket(executor, bind_address_for(options.route_b, options.bind_address));
   if (!socket_b) {
     return qv::err(socket_b.error());
   }
@@ -62,8 +85,8 @@ std::uint64_t MultipathClient::relay_now_us() const {
   return relay_us < 1 ? 0 : static_cast<std::uint64_t>(relay_us);
 }
 
-void MultipathClient::calibrate_relay_clock(std::int64_t relay_time_us) {
-  relay_minus_steady_us_.store(relay_time_us - steady_us(clock_->steady_now()), std::memory_order_relaxed);
+void MultipathClient::calibrate_relay_clock(std::int64_t relay_time_us, MonoTime at) {
+  relay_minus_steady_us_.store(relay_time_us - steady_us(at), std::memory_order_relaxed);
 }
 
 std::chrono::nanoseconds MultipathClient::since(const std::atomic<std::int64_t>& stamp_us) const {
@@ -86,12 +109,12 @@ void MultipathClient::install_session_key(const proto::SecretKey& key) {
   egress_state.with([&](EgressState& state) {
     state.main_key = key;
     state.secondaries.clear();
-    secondary_keys_.with([](auto& keys) { keys.clear(); });
+    secondary_keys.with([](auto& keys) { keys.clear(); });
   });
 }
 
 std::optional<proto::SecretKey> MultipathClient::secondary_key(std::uint32_t id) const {
-  return secondary_keys_.with_shared([&](const auto& keys) -> std::optional<proto::SecretKey> {
+  return secondary_keys.with_shared([&](const auto& keys) -> std::optional<proto::SecretKey> {
     const auto found = keys.find(id);
     if (found == keys.end()) {
       return std::nullopt;
@@ -101,7 +124,7 @@ std::optional<proto::SecretKey> MultipathClient::secondary_key(std::uint32_t id)
 }
 
 void MultipathClient::register_secondary_key(std::uint32_t id, const proto::SecretKey& key) {
-  secondary_keys_.with([&](auto& keys) { keys.insert_or_assign(id, key); });
+  secondary_keys.with([&](auto& keys) { keys.insert_or_assign(id, key); });
 }
 
 DecisionFlags MultipathClient::decision_flags() const {
@@ -149,6 +172,7 @@ void MultipathClient::reset_after_handshake(Route route) {
   stats_b_.with([&](RouteStats& stats) { stats = RouteStats(now); });
   policy.with([&](RedundancyPolicy& p) { p.reset_to_route(route); });
   primary_route_.store(route, std::memory_order_relaxed);
+  stale_replies_in_row_.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace qv::client

@@ -6,8 +6,9 @@
 //
 // Times: every stored time and every silence or idle test is on the steady clock, so a step of the wall
 // clock neither fakes nor hides relay silence. The relay clock is a steady-clock anchor set at each
-// calibration (the relay-time estimate then plus the steady time elapsed since); before the first
-// calibration it starts from the wall clock. Only the handshake init's timestamp reads the wall clock.
+// handshake from the egress relay's reply (the relay-time estimate then plus the steady time elapsed
+// since); before the first handshake it starts from the wall clock. Only the handshake init's timestamp
+// reads the wall clock.
 
 #include <atomic>
 #include <chrono>
@@ -20,15 +21,15 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/udp.hpp>
 
-#include "common/clock.hpp"
-#include "common/guarded.hpp"
 #include "client/handshake_reply.hpp"
-#include "common/log_rate_limiter.hpp"
 #include "client/multipath_snapshot.hpp"
 #include "client/redundancy_policy.hpp"
 #include "client/route.hpp"
 #include "client/route_stats.hpp"
 #include "client/session_state.hpp"
+#include "common/clock.hpp"
+#include "common/guarded.hpp"
+#include "common/log_rate_limiter.hpp"
 #include "common/result.hpp"
 #include "proto/secret_key.hpp"
 #include "proto/tunnel_error.hpp"
@@ -48,12 +49,14 @@ struct MultipathOptions {
   proto::SecretKey initial_key;  // fills the key slot until the first successful handshake
   RedundancyMode mode = RedundancyMode::Default;
   std::shared_ptr<const Clock> clock = system_clock();
+  // For the route sockets; a route whose relay has the other address family binds that family's wildcard.
   UdpEndpoint bind_address{asio::ip::address_v4::any(), 0};
 };
 
 class MultipathClient {
  public:
-  // Binds one UDP socket for route A and then one for route B to the bind address (0.0.0.0:0).
+  // Binds one UDP socket for route A and then one for route B (see MultipathOptions::bind_address), both on the
+  // io_context behind `executor` (a task's own executor is unwrapped: the sockets outlive the task).
   static qv::Result<std::shared_ptr<MultipathClient>, proto::TunnelError> create(const asio::any_io_executor& executor,
                                                                                  MultipathOptions options);
 
@@ -63,6 +66,12 @@ class MultipathClient {
   const UdpEndpoint& route_a() const { return route_a_; }
   const UdpEndpoint& route_b() const { return route_b_; }
   const UdpEndpoint& route_endpoint(Route route) const { return route == Route::A ? route_a_ : route_b_; }
+  // The route sockets. They are configured at creation (non-blocking, except on Windows, where asio's
+  // receives leave that flag alone) and never afterwards, so threads share them as follows:
+  //   - synchronous sends, from any thread: dispatch on the pump thread, the keepalive loop, the handshake;
+  //   - one asynchronous receive at a time per socket: the path tasks during the first handshake, then the
+  //     return path's loop of that route, which alone may cancel the socket's pending receive;
+  //   - nobody closes, rebinds or changes a socket's options while the client is shared.
   asio::ip::udp::socket& socket(Route route) { return route == Route::A ? socket_a_ : socket_b_; }
   std::uint32_t session_id() const { return session_id_; }
   const Clock& clock() const { return *clock_; }
@@ -70,14 +79,33 @@ class MultipathClient {
   // Clocks.
   std::uint64_t unix_now_us() const { return clock_->system_now_us(); }
   std::uint64_t relay_now_us() const;
-  // Anchors the relay clock: `relay_time_us` is the relay's time now (may be negative before 1970).
-  void calibrate_relay_clock(std::int64_t relay_time_us);
+  // Anchors the relay clock: `relay_time_us` was the relay's time at `at` (may be negative before 1970).
+  void calibrate_relay_clock(std::int64_t relay_time_us, MonoTime at);
   std::chrono::nanoseconds since_last_rx() const { return since(last_rx_us_); }
   std::chrono::nanoseconds since_game_traffic() const { return since(last_game_traffic_us_); }
   std::chrono::nanoseconds since_last_check() const { return since(last_check_us_); }
-  void note_rx() { stamp(last_rx_us_); }
+  // A sign of life from the relays; ignored while their replies keep failing the time test (below).
+  void note_rx() {
+    if (stale_replies_in_row_.load(std::memory_order_relaxed) < kStaleRepliesAsSilence) {
+      stamp(last_rx_us_);
+    }
+  }
   void note_game_traffic() { stamp(last_game_traffic_us_); }
   void note_check() { stamp(last_check_us_); }
+
+  // Authenticated data and parity replies that fail the replay window's time test mean that the relay
+  // clock estimate is off: the egress relay's clock stepped, or the steady clock drifted over hours of
+  // play. After kStaleRepliesAsSilence of them in a row the relays count as silent (note_rx is ignored)
+  // until a reply passes the test again or a handshake calibrates the clock anew, so the keepalive's
+  // silence test redoes the handshake instead of every reply being dropped while heartbeats keep the
+  // routes up.
+  static constexpr std::uint32_t kStaleRepliesAsSilence = 16;
+  void note_reply_in_time() {
+    if (stale_replies_in_row_.load(std::memory_order_relaxed) != 0) {
+      stale_replies_in_row_.store(0, std::memory_order_relaxed);
+    }
+  }
+  void note_reply_out_of_time() { stale_replies_in_row_.fetch_add(1, std::memory_order_relaxed); }
 
   // Keys.
   proto::SecretKey current_session_key() const;
@@ -111,7 +139,8 @@ class MultipathClient {
   MultipathSnapshot stats_snapshot();
   // Runs the redundancy policy on both routes' statistics and publishes its decision.
   void policy_tick();
-  // After a handshake: fresh statistics on both routes and the policy restarted on `route`.
+  // After a handshake: fresh statistics on both routes, the policy restarted on `route`, and no replies
+  // counted as out of time.
   void reset_after_handshake(Route route);
 
   std::uint64_t take_seq() { return next_seq_.fetch_add(1, std::memory_order_relaxed); }
@@ -119,6 +148,9 @@ class MultipathClient {
   // Locked state reached by the operations' files. Lock order where two are held: egress_state before
   // secondary_keys, rx_sessions before rebuilt.
   Guarded<EgressState> egress_state;
+  // The keys of the secondary sessions in egress_state, by id, for the return path; written only while
+  // egress_state is held, so the two never disagree.
+  SharedGuarded<std::unordered_map<std::uint32_t, proto::SecretKey>> secondary_keys;
   Guarded<std::unordered_map<std::uint32_t, RxSession>> rx_sessions;
   Guarded<std::deque<RebuiltReply>> rebuilt;
   Guarded<std::optional<HandshakeReplySender>> control_tx;
@@ -144,7 +176,6 @@ class MultipathClient {
   const std::shared_ptr<const Clock> clock_;
 
   SharedGuarded<proto::SecretKey> session_key_;
-  SharedGuarded<std::unordered_map<std::uint32_t, proto::SecretKey>> secondary_keys_;
   std::atomic<std::uint64_t> next_seq_{1};
   Guarded<RouteStats> stats_a_;
   Guarded<RouteStats> stats_b_;
@@ -156,6 +187,7 @@ class MultipathClient {
   std::atomic<std::int64_t> last_check_us_;
   // Relay time minus steady time, in microseconds.
   std::atomic<std::int64_t> relay_minus_steady_us_;
+  std::atomic<std::uint32_t> stale_replies_in_row_{0};
   std::atomic<Route> egress_route_{Route::A};
   std::atomic<Route> primary_route_{Route::A};
   std::atomic<bool> duplicating_{true};

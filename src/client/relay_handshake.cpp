@@ -33,16 +33,24 @@ std::string optional_duration_text(const std::optional<std::chrono::nanoseconds>
   return duration ? "Some(" + format_duration(*duration) + ")" : "None";
 }
 
+// A relay's time as read from one of its replies.
+struct RelayTime {
+  std::int64_t relay_us = 0;
+  MonoTime at{};
+};
+
 // Per-route results of one run.
 struct RouteOutcome {
   std::vector<std::chrono::nanoseconds> samples;
   std::optional<proto::SecretKey> key;
-  bool answered = false;  // in the current attempt
+  std::optional<RelayTime> time;  // from the same reply as the key
+  bool answered = false;          // in the current attempt
 };
 
 // The relay's time when its reply arrived: its timestamp plus half the round trip. Logs the offset from
 // the wall clock, which is what the calibration amounts to.
-std::int64_t calibrate(MultipathClient& client, Route route, std::uint64_t server_time, std::chrono::nanoseconds rtt) {
+RelayTime relay_time_of(const MultipathClient& client, Route route, std::uint64_t server_time,
+                        std::chrono::nanoseconds rtt, MonoTime arrived) {
   const std::uint64_t half = static_cast<std::uint64_t>(whole_us(rtt)) / 2;
   const std::uint64_t estimate = server_time > std::numeric_limits<std::uint64_t>::max() - half
                                      ? std::numeric_limits<std::uint64_t>::max()
@@ -51,7 +59,8 @@ std::int64_t calibrate(MultipathClient& client, Route route, std::uint64_t serve
   const auto offset = static_cast<std::int64_t>(estimate - local);
   QV_INFO(kTarget, "Calibrated relay clock offset via {}: {:+} ms (server ts={}, client ts={})", route, offset / 1000,
           server_time, local);
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(estimate, std::numeric_limits<std::int64_t>::max()));
+  return RelayTime{
+      static_cast<std::int64_t>(std::min<std::uint64_t>(estimate, std::numeric_limits<std::int64_t>::max())), arrived};
 }
 
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
@@ -64,8 +73,11 @@ void send_init(MultipathClient& client, Route route, std::span<const std::uint8_
   client.socket(route).send_to(asio::buffer(init.data(), init.size()), client.route_endpoint(route), 0, ignored);
 }
 
-// Adopts route `egress` after a successful run: its key, and a fresh start for every per-session record.
-void adopt(MultipathClient& client, Route egress, const proto::SecretKey& key,
+// Adopts route `egress` after a successful run: its key, its relay's clock, and a fresh start for every
+// per-session record. The clock comes from the egress relay because that relay stamps every later reply
+// (the other relay's frames are answered through it); the relays' clocks may disagree by more than the
+// replay window tolerates.
+void adopt(MultipathClient& client, Route egress, const proto::SecretKey& key, const std::optional<RelayTime>& time,
            const std::optional<std::chrono::nanoseconds>& median_a,
            const std::optional<std::chrono::nanoseconds>& median_b) {
   const std::string relay = endpoint_text(client.route_endpoint(egress));
@@ -74,6 +86,9 @@ void adopt(MultipathClient& client, Route egress, const proto::SecretKey& key,
   }
   QV_INFO(kTarget, "Egress relay {} (round trip: route A {}, route B {})", relay, optional_duration_text(median_a),
           optional_duration_text(median_b));
+  if (time) {
+    client.calibrate_relay_clock(time->relay_us, time->at);
+  }
   client.set_egress_route(egress);
   client.install_session_key(key);
   client.rx_sessions.with([](auto& sessions) { sessions.clear(); });
@@ -135,14 +150,15 @@ asio::awaitable<qv::Result<proto::SecretKey, proto::TunnelError>> handshake_rela
       if (!key) {
         continue;
       }
-      const auto rtt = std::max(std::chrono::nanoseconds::zero(), client->clock().steady_now() - attempt_start);
+      const MonoTime arrived = client->clock().steady_now();
+      const auto rtt = std::max(std::chrono::nanoseconds::zero(), arrived - attempt_start);
       RouteOutcome& route = at(reply.route);
       if (!route.answered) {
         route.answered = true;
         route.samples.push_back(rtt);
       }
       if (const auto header = proto::parse_header(reply.datagram)) {
-        client->calibrate_relay_clock(calibrate(*client, reply.route, header->timestamp, rtt));
+        route.time = relay_time_of(*client, reply.route, header->timestamp, rtt, arrived);
       }
       route.key = std::move(*key);
       if (at(Route::A).answered && at(Route::B).answered) {
@@ -159,7 +175,7 @@ asio::awaitable<qv::Result<proto::SecretKey, proto::TunnelError>> handshake_rela
     co_return qv::err(proto::TunnelError{proto::TunnelError::HandshakeTimeout{}});
   }
   const proto::SecretKey key = *at(*egress).key;
-  adopt(*client, *egress, key, median_a, median_b);
+  adopt(*client, *egress, key, at(*egress).time, median_a, median_b);
   co_return key;
 }
 
@@ -174,11 +190,11 @@ asio::awaitable<qv::Result<proto::SecretKey, proto::TunnelError>> recheck_relays
 
 asio::awaitable<void> path_receive_loop(std::shared_ptr<MultipathClient> client, Route route,
                                         HandshakeReplySender replies) {
-  std::array<std::uint8_t, proto::MAX_PACKET> buffer;
+  std::array<std::uint8_t, proto::MAX_UDP_DATAGRAM> buffer;  // any datagram fits: a longer one shows as such
   for (;;) {
     auto [ec, length] = co_await client->socket(route).async_receive(asio::buffer(buffer),
                                                                      asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::connection_reset || ec == asio::error::message_size) {
+    if (ec == asio::error::connection_reset || ec == asio::error::message_size || length > proto::MAX_PACKET) {
       continue;  // an ICMP port-unreachable for an earlier send (Windows), or an oversized datagram
     }
     if (ec) {

@@ -5,7 +5,9 @@
 
 #include "client/endpoint_conversion.hpp"
 #include "common/log.hpp"
+#include "proto/byte_order.hpp"
 #include "proto/fec.hpp"
+#include "proto/replay_window.hpp"
 
 namespace qv::client {
 namespace {
@@ -18,13 +20,12 @@ bool is_handshake_response(std::span<const std::uint8_t> datagram) {
 }
 
 std::uint32_t read_session_id(std::span<const std::uint8_t> datagram) {
-  return (std::uint32_t{datagram[4]} << 24) | (std::uint32_t{datagram[5]} << 16) | (std::uint32_t{datagram[6]} << 8) |
-         std::uint32_t{datagram[7]};
+  return proto::be::load<std::uint32_t>(datagram.data() + 4);
 }
 
 std::optional<UdpEndpoint> rebuilt_source(const proto::Addr6& address) {
   return source_endpoint(proto::Ipv4Endpoint{{address[0], address[1], address[2], address[3]},
-                                             static_cast<std::uint16_t>((address[4] << 8) | address[5])});
+                                             proto::be::load<std::uint16_t>(address.data() + 4)});
 }
 
 }  // namespace
@@ -120,9 +121,13 @@ std::optional<ReturnPacketHandler::Result> ReturnPacketHandler::filter_and_repai
     RxSession& session = sessions.try_emplace(session_id).first->second;
     const proto::ReplayVerdict verdict = session.window.check(header.seq, header.timestamp, now_us);
     if (verdict != proto::ReplayVerdict::Accepted) {
+      if (proto::ReplayWindow::out_of_time(header.timestamp, now_us)) {
+        client_.note_reply_out_of_time();
+      }
       QV_DEBUG(kTarget, "Discarded {} incoming response packet seq={}", verdict, header.seq);
       return std::nullopt;
     }
+    client_.note_reply_in_time();
     const auto accepted_rebuild = [&](const proto::RebuiltPacket& rebuilt) {
       if (session.window.check(rebuilt.seq, header.timestamp, now_us) != proto::ReplayVerdict::Accepted) {
         return false;

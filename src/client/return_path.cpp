@@ -4,12 +4,10 @@
 #include <chrono>
 
 #include <asio/buffer.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -17,13 +15,14 @@
 
 #include "client/return_packet_handler.hpp"
 #include "common/async/abortable_executor.hpp"
-#include "common/async/stop_signal.hpp"
+#include "common/async/run_on.hpp"
 #include "proto/packet.hpp"
 
 namespace qv::client {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 // A socket that keeps failing (closed, out of buffers) would otherwise be polled in a tight loop.
 constexpr int kErrorsBeforePause = 3;
@@ -32,12 +31,11 @@ constexpr auto kErrorPause = 100ms;
 // The two route loops and what they share. Touched only on the loops' strand, apart from construction.
 struct ReceiveLoops {
   ReceiveLoops(std::shared_ptr<const std::atomic<bool>> running_in, std::shared_ptr<MultipathClient> client_in,
-               std::shared_ptr<Interceptor> interceptor_in, async::StopSender finished_in)
+               std::shared_ptr<Interceptor> interceptor_in)
       : running(std::move(running_in)),
         client(std::move(client_in)),
         interceptor(std::move(interceptor_in)),
-        handler(*client, *interceptor),
-        finished(std::move(finished_in)) {}
+        handler(*client, *interceptor) {}
 
   bool go_on() const { return running->load(std::memory_order_relaxed) && !stopping; }
 
@@ -55,23 +53,22 @@ struct ReceiveLoops {
   std::shared_ptr<MultipathClient> client;
   std::shared_ptr<Interceptor> interceptor;
   ReturnPacketHandler handler;
-  async::StopSender finished;  // fired when the last loop has ended
   bool stopping = false;
-  int live = 2;
 };
 
 asio::awaitable<void> route_receive_loop(std::shared_ptr<ReceiveLoops> loops, Route route) {
-  std::array<std::uint8_t, proto::MAX_PACKET> buffer;
+  // Any datagram fits whole, so a longer one than a packet shows as such by its length on every platform.
+  std::array<std::uint8_t, proto::MAX_UDP_DATAGRAM> buffer;
   asio::steady_timer pause(co_await asio::this_coro::executor);
   auto& socket = loops->client->socket(route);
   int consecutive_errors = 0;
   while (loops->go_on()) {
     auto [ec, length] =
         co_await socket.async_receive(asio::buffer(buffer), asio::experimental::as_tuple(asio::use_awaitable));
-    if (!loops->go_on()) {
+    if (!loops->go_on() || ec == asio::error::operation_aborted) {
       break;
     }
-    if (ec == asio::error::connection_reset || ec == asio::error::message_size) {
+    if (ec == asio::error::connection_reset || ec == asio::error::message_size || length > proto::MAX_PACKET) {
       // An ICMP port-unreachable for an earlier send (Windows) or an oversized datagram: nothing to read.
       continue;
     }
@@ -79,7 +76,10 @@ asio::awaitable<void> route_receive_loop(std::shared_ptr<ReceiveLoops> loops, Ro
       if (++consecutive_errors >= kErrorsBeforePause) {
         consecutive_errors = 0;
         pause.expires_after(kErrorPause);
-        co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        auto [paused] = co_await pause.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (paused == asio::error::operation_aborted) {
+          break;  // the other loop failed
+        }
       }
       continue;
     }
@@ -87,9 +87,10 @@ asio::awaitable<void> route_receive_loop(std::shared_ptr<ReceiveLoops> loops, Ro
     loops->handler.handle(route, std::span<const std::uint8_t>(buffer.data(), length));
   }
   loops->stop();  // the first loop to end takes the other with it
-  if (--loops->live == 0) {
-    loops->finished.fire();
-  }
+}
+
+asio::awaitable<void> both_route_loops(std::shared_ptr<ReceiveLoops> loops) {
+  co_await (route_receive_loop(loops, Route::A) && route_receive_loop(loops, Route::B));
 }
 
 // The loops run on a strand of the sockets' own executor rather than on the task's: the task's abortable
@@ -103,36 +104,16 @@ asio::any_io_executor loop_strand(MultipathClient& client) {
   return asio::make_strand(executor);
 }
 
-// Stops the loops when the task ends, also when an abort drops its frame.
-class StopLoopsOnExit {
- public:
-  StopLoopsOnExit(std::shared_ptr<ReceiveLoops> loops, asio::any_io_executor strand)
-      : loops_(std::move(loops)), strand_(std::move(strand)) {}
-  StopLoopsOnExit(const StopLoopsOnExit&) = delete;
-  StopLoopsOnExit& operator=(const StopLoopsOnExit&) = delete;
-  ~StopLoopsOnExit() {
-    asio::post(strand_, [loops = std::move(loops_)] { loops->stop(); });
-  }
-
- private:
-  std::shared_ptr<ReceiveLoops> loops_;
-  asio::any_io_executor strand_;
-};
-
 }  // namespace
 
 asio::awaitable<void> return_path_loop(std::shared_ptr<const std::atomic<bool>> running,
                                        std::shared_ptr<MultipathClient> client,
                                        std::shared_ptr<Interceptor> interceptor) {
-  auto finished = async::make_stop_signal(co_await asio::this_coro::executor);
-  auto loops = std::make_shared<ReceiveLoops>(std::move(running), std::move(client), std::move(interceptor),
-                                              std::move(finished.sender));
+  auto loops = std::make_shared<ReceiveLoops>(std::move(running), std::move(client), std::move(interceptor));
   loops->handler.inject_rebuilt();
-  const asio::any_io_executor strand = loop_strand(*loops->client);
-  const StopLoopsOnExit stop_on_exit(loops, strand);
-  asio::co_spawn(strand, route_receive_loop(loops, Route::A), asio::detached);
-  asio::co_spawn(strand, route_receive_loop(loops, Route::B), asio::detached);
-  co_await finished.receiver.wait();
+  // The loops are part of this task: it ends when they have ended, and an abort stops them and waits.
+  auto stop = [loops] { loops->stop(); };
+  co_await async::run_on(loop_strand(*loops->client), both_route_loops(loops), stop);
 }
 
 }  // namespace qv::client

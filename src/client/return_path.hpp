@@ -17,7 +17,9 @@ namespace qv::client {
 // Runs until `running` is found cleared or the task is aborted. Each route socket has its own receive
 // loop, both on one strand, so a busy route can never starve the other and a datagram is fully handled
 // (and its rebuilt follower injected) before the next one is looked at. While it runs, nothing else may
-// wait on the route sockets: stopping cancels their pending receives.
+// wait on the route sockets: stopping cancels their pending receives. The loops belong to the task: when
+// it ends, by itself or by an abort, they have ended too and hold nothing of the client or the interceptor
+// (join() waits for them). Datagrams longer than a packet are dropped unread.
 asio::awaitable<void> return_path_loop(std::shared_ptr<const std::atomic<bool>> running,
                                        std::shared_ptr<MultipathClient> client,
                                        std::shared_ptr<Interceptor> interceptor);

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
+#include <utility>
 
 #include "common/text.hpp"
 
@@ -49,19 +55,155 @@ bool target_covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-struct Logger {
-  std::mutex mutex;
+constexpr const char* kLogTarget = "quorvantelis_common::log";
+// Lines waiting for the writer; beyond this, lines are dropped and counted.
+constexpr std::size_t kQueueCapacity = 1024;
+// How long the end of the program waits for the writer to drain the queue.
+constexpr auto kExitFlushLimit = std::chrono::seconds(2);
+
+// What emit() reads. A configuration is never changed once published and never freed, so the filter
+// test and the formatting read it without any lock.
+struct Config {
   Filter filter = Filter::defaults();
   bool colour = true;
-  Sink sink;
   Clock clock;
-  std::atomic<int> max_level{static_cast<int>(Level::Info)};
 };
 
-Logger& logger() {
-  static Logger instance;
-  return instance;
+std::chrono::system_clock::time_point now_of(const Config& config) {
+  return config.clock ? config.clock() : std::chrono::system_clock::now();
 }
+
+// The one thread that writes lines. Callers only queue a finished line under a lock that is never held
+// across I/O, so a console that stops reading stalls nobody but this thread.
+class Writer {
+ public:
+  // Queues a finished line; while the queue is full the line is dropped and counted instead.
+  void push(std::string line) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= kQueueCapacity) {
+        ++dropped_;
+        return;
+      }
+      wake = queue_.empty();  // otherwise the writer has yet to take the queue and will find the line
+      queue_.push_back(std::move(line));
+      ++queued_;
+    }
+    if (wake) {
+      work_.notify_one();
+    }
+  }
+
+  // Waits until every line queued before the call has been written; at most `limit` when one is given.
+  void flush(std::optional<std::chrono::steady_clock::duration> limit = std::nullopt) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t target = queued_;
+    const auto written = [&] { return written_ >= target; };
+    if (limit) {
+      written_cv_.wait_for(lock, *limit, written);
+    } else {
+      written_cv_.wait(lock, written);
+    }
+  }
+
+  void set_sink(Sink sink) {
+    flush();
+    std::lock_guard lock(sink_mutex_);
+    sink_ = std::move(sink);
+  }
+
+  void run(const std::atomic<const Config*>& config) {
+    for (;;) {
+      std::deque<std::string> batch;
+      std::uint64_t dropped = 0;
+      {
+        std::unique_lock lock(mutex_);
+        work_.wait(lock, [&] { return !queue_.empty() || dropped_ > 0; });
+        batch.swap(queue_);
+        dropped = std::exchange(dropped_, 0);
+      }
+      {
+        std::lock_guard lock(sink_mutex_);
+        for (const std::string& line : batch) {
+          write(line);
+        }
+        // Every line dropped so far came after the lines of this batch: the queue was full meanwhile.
+        if (dropped > 0) {
+          const Config& current = *config.load(std::memory_order_acquire);
+          write(format_line(now_of(current), Level::Warn, kLogTarget, fmt::format("dropped {} log lines", dropped),
+                            current.colour));
+        }
+      }
+      {
+        std::lock_guard lock(mutex_);
+        written_ += batch.size();
+      }
+      written_cv_.notify_all();
+    }
+  }
+
+ private:
+  void write(const std::string& line) {
+    if (sink_) {
+      sink_(line);
+      return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::condition_variable written_cv_;
+  std::deque<std::string> queue_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t queued_ = 0;   // lines ever queued
+  std::uint64_t written_ = 0;  // of those, the lines written
+  std::mutex sink_mutex_;      // held by the writer while it writes
+  Sink sink_;
+};
+
+class Logger {
+ public:
+  // Never destroyed, so that threads still logging while the program ends find it intact.
+  static Logger& instance() {
+    static Logger* const logger = new Logger();
+    return *logger;
+  }
+
+  const Config& config() const { return *config_.load(std::memory_order_acquire); }
+  int max_level() const { return max_level_.load(std::memory_order_relaxed); }
+  Writer& writer() { return writer_; }
+
+  template <class Change>
+  void reconfigure(Change change) {
+    std::lock_guard lock(configure_mutex_);
+    Config next = config();
+    change(next);
+    publish(std::move(next));
+  }
+
+ private:
+  Logger() {
+    publish(Config{});
+    std::thread([this] { writer_.run(config_); }).detach();
+    std::atexit([] { instance().writer().flush(kExitFlushLimit); });
+  }
+
+  // Configurations change rarely (start-up, tests), so keeping every one of them costs little.
+  void publish(Config next) {
+    max_level_.store(static_cast<int>(next.filter.max_level()), std::memory_order_relaxed);
+    configs_.push_back(std::make_unique<const Config>(std::move(next)));
+    config_.store(configs_.back().get(), std::memory_order_release);
+  }
+
+  std::mutex configure_mutex_;
+  std::vector<std::unique_ptr<const Config>> configs_;  // under configure_mutex_
+  std::atomic<const Config*> config_{nullptr};
+  std::atomic<int> max_level_{static_cast<int>(Level::Info)};
+  Writer writer_;
+};
 
 }  // namespace
 
@@ -125,11 +267,10 @@ Level Filter::max_level() const {
 }
 
 void configure(Filter filter, bool colour) {
-  Logger& state = logger();
-  std::lock_guard lock(state.mutex);
-  state.max_level.store(static_cast<int>(filter.max_level()), std::memory_order_relaxed);
-  state.filter = std::move(filter);
-  state.colour = colour;
+  Logger::instance().reconfigure([&](Config& config) {
+    config.filter = std::move(filter);
+    config.colour = colour;
+  });
 }
 
 void init_from_env() {
@@ -149,39 +290,27 @@ void init_from_env() {
   configure(std::move(*parsed), colour);
 }
 
-void set_sink(Sink sink) {
-  Logger& state = logger();
-  std::lock_guard lock(state.mutex);
-  state.sink = std::move(sink);
-}
+void set_sink(Sink sink) { Logger::instance().writer().set_sink(std::move(sink)); }
 
 void set_clock(Clock clock) {
-  Logger& state = logger();
-  std::lock_guard lock(state.mutex);
-  state.clock = std::move(clock);
+  Logger::instance().reconfigure([&](Config& config) { config.clock = std::move(clock); });
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
-  Logger& state = logger();
-  if (static_cast<int>(level) > state.max_level.load(std::memory_order_relaxed)) {
+  const Logger& logger = Logger::instance();
+  if (static_cast<int>(level) > logger.max_level()) {
     return false;
   }
-  std::lock_guard lock(state.mutex);
-  return level != Level::Off && level <= state.filter.level_for(target);
+  return level != Level::Off && level <= logger.config().filter.level_for(target);
 }
 
 void emit(Level level, std::string_view target, std::string_view message) {
-  Logger& state = logger();
-  std::lock_guard lock(state.mutex);
-  auto now = state.clock ? state.clock() : std::chrono::system_clock::now();
-  std::string line = format_line(now, level, target, message, state.colour);
-  if (state.sink) {
-    state.sink(line);
-    return;
-  }
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  Logger& logger = Logger::instance();
+  const Config& config = logger.config();
+  logger.writer().push(format_line(now_of(config), level, target, message, config.colour));
 }
+
+void flush() { Logger::instance().writer().flush(); }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, bool colour) {

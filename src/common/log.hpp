@@ -2,7 +2,10 @@
 // One structured logger per program, writing one line per event to standard output:
 //   2026-12-21T19:35:41.123456Z  INFO quorvantelis_daemon: message
 // The level filter is checked before the message is formatted, so a disabled DEBUG line on the packet
-// path costs one atomic load.
+// path costs one atomic load. Neither the filter test nor the formatting takes a lock: the calling thread
+// formats the line and queues it for one writer thread, which writes and flushes it. A writer that cannot
+// write (a console in selection mode, a full pipe) stalls nobody else: once 1024 lines wait, further lines
+// are dropped, and when the writer gets going again it writes "dropped N log lines" after the backlog.
 
 #include <chrono>
 #include <cstdint>
@@ -48,8 +51,13 @@ void configure(Filter filter, bool colour);
 // Reads the filter variable and NO_COLOR. A filter that cannot be parsed gives a notice on standard error
 // and disables every event, so a typo never floods a player's console.
 void init_from_env();
+// The sink runs on the writer thread, one line at a time; it must not call flush(). Lines emitted before
+// set_sink go to the previous sink.
 void set_sink(Sink sink);     // empty: standard output
 void set_clock(Clock clock);  // empty: the system clock
+// Blocks until every line emitted before the call has reached the sink (tests; the program's exit
+// waits the same way, for at most two seconds).
+void flush();
 
 bool enabled(Level level, std::string_view target) noexcept;
 void emit(Level level, std::string_view target, std::string_view message);

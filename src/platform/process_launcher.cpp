@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/duration_format.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 
 namespace qv::platform {
 

@@ -43,7 +43,7 @@ inline asio::awaitable<Result<ProcessOutput, LaunchError>> run_on_pool(async::Bl
                                                                        std::shared_ptr<const ProcessRunner> runner,
                                                                        ProcessRequest request) {
   auto job = [runner = std::move(runner), request = std::move(request)] { return runner->run(request); };
-  co_return co_await pool.run_blocking(std::move(job));
+  co_return co_await pool.run_blocking(job);
 }
 
 }  // namespace qv::platform

@@ -18,11 +18,24 @@ bool sodium_ready() noexcept {
   return ready;
 }
 
+// BLAKE3 picks its SIMD code at the first hash and caches the choice in a plain global; making that first
+// hash once, under a thread-safe static, keeps two threads that hash for the first time from racing on it.
+bool blake3_ready() noexcept {
+  static const bool ready = [] {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::uint8_t out[BLAKE3_OUT_LEN];
+    blake3_hasher_finalize(&hasher, out, sizeof out);
+    return true;
+  }();
+  return ready;
+}
+
 // A BLAKE3 hasher that wipes the state it used (key words, chunk buffer and the chaining values it
 // pushed) when it goes out of scope. Wiping only the used part keeps per-packet tags cheap.
 class Hasher {
  public:
-  Hasher() = default;
+  Hasher() { (void)blake3_ready(); }
   Hasher(const Hasher&) = delete;
   Hasher& operator=(const Hasher&) = delete;
   ~Hasher() { sodium_memzero(&state_, used_state_bytes()); }

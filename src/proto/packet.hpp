@@ -23,6 +23,10 @@ inline constexpr std::size_t MAX_PAYLOAD = 1452;                          // the
 inline constexpr std::size_t MAX_PACKET = PACKET_OVERHEAD + MAX_PAYLOAD;  // 1500
 inline constexpr std::size_t FORWARD_FRAME_OVERHEAD = 2;
 inline constexpr std::size_t MAX_FORWARD_FRAME = MAX_PACKET + FORWARD_FRAME_OVERHEAD;  // 1502
+// Room for any UDP datagram. A receive into less can meet a datagram longer than its buffer, which Windows
+// completes as a failure (and wine, on a completion port, can crash the process on); in this much every
+// datagram arrives whole and one longer than MAX_PACKET is told by its length alone, on every platform.
+inline constexpr std::size_t MAX_UDP_DATAGRAM = 65536;
 
 inline constexpr std::uint16_t PACKET_MAGIC = 0x5156;         // "QV"
 inline constexpr std::uint16_t FORWARD_FRAME_MAGIC = 0x5146;  // "QF"

@@ -11,14 +11,19 @@ std::string_view to_string(ReplayVerdict verdict) noexcept {
   return "Unknown";
 }
 
-ReplayVerdict ReplayWindow::check(std::uint64_t seq, std::uint64_t timestamp_us, std::uint64_t now_us) noexcept {
+bool ReplayWindow::out_of_time(std::uint64_t timestamp_us, std::uint64_t now_us) noexcept {
   // A relay that sends no time, or a relay clock not yet known, skips the time test.
-  if (timestamp_us != 0 && now_us != 0) {
-    const bool too_old = now_us >= timestamp_us && now_us - timestamp_us > MAX_AGE_US;
-    const bool too_early = timestamp_us > now_us && timestamp_us - now_us > MAX_LEAD_US;
-    if (too_old || too_early) {
-      return ReplayVerdict::TooOld;
-    }
+  if (timestamp_us == 0 || now_us == 0) {
+    return false;
+  }
+  const bool too_old = now_us >= timestamp_us && now_us - timestamp_us > MAX_AGE_US;
+  const bool too_early = timestamp_us > now_us && timestamp_us - now_us > MAX_LEAD_US;
+  return too_old || too_early;
+}
+
+ReplayVerdict ReplayWindow::check(std::uint64_t seq, std::uint64_t timestamp_us, std::uint64_t now_us) noexcept {
+  if (out_of_time(timestamp_us, now_us)) {
+    return ReplayVerdict::TooOld;
   }
   if (!initialised_) {
     restart_at(seq);

@@ -27,6 +27,9 @@ class ReplayWindow {
   // Decides on one packet and records it when Accepted. A zero timestamp or now skips the time test.
   // Constant work, no allocation.
   ReplayVerdict check(std::uint64_t seq, std::uint64_t timestamp_us, std::uint64_t now_us) noexcept;
+  // The time test alone: whether a packet stamped `timestamp_us` is older than MAX_AGE_US or more than
+  // MAX_LEAD_US ahead of `now_us` (its verdict is then TooOld, whatever its number).
+  static bool out_of_time(std::uint64_t timestamp_us, std::uint64_t now_us) noexcept;
 
   std::uint64_t highest() const noexcept { return highest_; }
   bool initialised() const noexcept { return initialised_; }

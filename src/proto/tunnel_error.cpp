@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 
 namespace qv::proto {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "common/async/finish_order.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "smartdns/command_runner.hpp"
 #include "smartdns/tcp_framing.hpp"
 

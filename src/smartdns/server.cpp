@@ -12,7 +12,7 @@
 #include "common/async/task_group.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "platform/socket_sharing.hpp"
 
 namespace qv::smartdns {

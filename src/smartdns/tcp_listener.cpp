@@ -15,7 +15,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/log.hpp"
 #include "common/log_rate_limiter.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "smartdns/tcp_framing.hpp"
 
 namespace qv::smartdns {

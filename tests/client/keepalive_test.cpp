@@ -28,7 +28,7 @@ TEST(KeepaliveHeartbeats, OnePerRouteAndTickWithTheSameNumberAndTheFecByte) {
     on_a.push_back(*test::open_received(*a, client->current_session_key()));
     on_b.push_back(*test::open_received(*b, client->current_session_key()));
   }
-  task.abort();
+  test::stop_task(runtime, task, client);
 
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(on_a[i].header.flags, proto::FLAG_HEARTBEAT);
@@ -53,6 +53,33 @@ TEST(KeepaliveHeartbeats, OnePerRouteAndTickWithTheSameNumberAndTheFecByte) {
   };
   EXPECT_EQ(seqs(Route::A), seqs(Route::B));
   EXPECT_GE(seqs(Route::A).size(), 2u);
+}
+
+TEST(KeepaliveHeartbeats, ASendFailureIsLoggedOncePerSecondPerRoute) {
+  test::LogCapture log;
+  test::Runtime runtime;
+  test::PlainPeer relay_a;
+  // The rate limit reads the client's clock, which moves only when told; the loop ticks on real time.
+  auto clock = std::make_shared<test::ManualClock>();
+  // Port 0 cannot be sent to, so every heartbeat on route B fails without leaving the host.
+  auto client = test::make_client(runtime.executor(), relay_a.endpoint(), test::loopback(0), clock);
+  ASSERT_TRUE(client);
+  async::Task task = async::spawn(runtime.executor(), keepalive_loop(client, std::nullopt, 10ms, 5s));
+  const auto ticks = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      ASSERT_TRUE(relay_a.receive());
+    }
+  };
+  ticks(5);
+  EXPECT_EQ(log.count("Failed to send heartbeat on Route B: "), 1u);
+  clock->advance(1s);
+  ticks(5);
+  const auto failures = log.matching("Failed to send heartbeat on Route B: ");
+  EXPECT_EQ(failures.size(), 2u);
+  EXPECT_NE(failures[0].find(" WARN "), std::string::npos) << failures[0];
+  EXPECT_NE(failures[0].find(" (os error "), std::string::npos) << failures[0];
+  EXPECT_EQ(log.count("Failed to send heartbeat on Route A"), 0u);
+  test::stop_task(runtime, task, client);
 }
 
 }  // namespace

@@ -20,12 +20,12 @@
 #include <asio/ip/udp.hpp>
 #include <asio/use_future.hpp>
 
-#include "testing/memory_interceptor.hpp"
 #include "client/multipath_client.hpp"
 #include "client_test_support.hpp"
 #include "common/async/task.hpp"
 #include "proto/packet.hpp"
 #include "relay/test_relay.hpp"
+#include "testing/memory_interceptor.hpp"
 #include "testing/runtime.hpp"
 
 namespace qv::client::test {
@@ -155,9 +155,8 @@ inline std::vector<std::string> injected_payloads(const MemoryInterceptor& inter
 
 namespace qv::client::test {
 
-// Aborts every task, joins them, and then waits until nothing of them holds the client any more: the
-// return path's receive loops end shortly after the task itself. All tasks go first, so the wait is not
-// spent on a reference that a task still running is meant to hold.
+// Aborts every task, joins them, and checks that nothing of them holds the client any more: a joined task
+// has left nothing running (the return path's receive loops included).
 inline void stop_tasks(Runtime& runtime, std::initializer_list<async::Task*> tasks,
                        const std::shared_ptr<MultipathClient>& client) {
   for (async::Task* task : tasks) {
@@ -167,8 +166,7 @@ inline void stop_tasks(Runtime& runtime, std::initializer_list<async::Task*> tas
     runtime.run(task->join());
   }
   if (client) {
-    EXPECT_TRUE(tools::wait_until([&] { return client.use_count() == 1; }, std::chrono::seconds(5)))
-        << "something still holds the client after its tasks were stopped";
+    EXPECT_EQ(client.use_count(), 1) << "something still holds the client after its tasks were joined";
   }
 }
 

@@ -1,5 +1,9 @@
 #include "client/multipath_client.hpp"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "client/dispatch.hpp"
@@ -27,7 +31,7 @@ class MultipathClientTest : public ::testing::Test {
 TEST_F(MultipathClientTest, RelayClockStartsOnTheWallClockAndNeverGoesBelowZero) {
   make(4'000'000);
   EXPECT_EQ(client->relay_now_us(), 4'000'000u);
-  client->calibrate_relay_clock(4'000'000 - 5'000'000);  // an offset of -5 s
+  client->calibrate_relay_clock(4'000'000 - 5'000'000, clock->steady_now());  // an offset of -5 s
   EXPECT_EQ(client->relay_now_us(), 0u);
   clock->advance(1s);
   EXPECT_EQ(client->relay_now_us(), 0u);
@@ -37,7 +41,7 @@ TEST_F(MultipathClientTest, RelayClockStartsOnTheWallClockAndNeverGoesBelowZero)
 
 TEST_F(MultipathClientTest, RelayClockRunsOnSteadyTimeFromItsCalibration) {
   make(1'700'000'000'000'000ULL);
-  client->calibrate_relay_clock(1'700'000'001'000'000LL);  // relay 1 s ahead
+  client->calibrate_relay_clock(1'700'000'000'750'000LL, clock->steady_now() - 250ms);  // 1 s ahead, 250 ms ago
   clock->step_system(-2h);
   EXPECT_EQ(client->relay_now_us(), 1'700'000'001'000'000ULL);
   clock->advance(250ms);
@@ -46,7 +50,7 @@ TEST_F(MultipathClientTest, RelayClockRunsOnSteadyTimeFromItsCalibration) {
 
 TEST_F(MultipathClientTest, SilenceAndIdleTimesIgnoreWallClockSteps) {
   make(1'700'000'000'000'000ULL);
-  client->calibrate_relay_clock(-5'000'000'000LL);
+  client->calibrate_relay_clock(-5'000'000'000LL, clock->steady_now());
   client->note_rx();
   EXPECT_EQ(client->since_last_rx(), 0ns);
   clock->step_system(1h);
@@ -56,6 +60,31 @@ TEST_F(MultipathClientTest, SilenceAndIdleTimesIgnoreWallClockSteps) {
   EXPECT_EQ(client->since_game_traffic(), 5200ms);
   clock->step_system(-3h);
   EXPECT_EQ(client->since_last_check(), 5200ms);
+}
+
+TEST_F(MultipathClientTest, RepliesThatKeepFailingTheTimeTestCountAsSilence) {
+  make(1'700'000'000'000'000ULL);
+  const auto refreshed = [&] {
+    clock->advance(1s);
+    client->note_rx();
+    return client->since_last_rx() == 0ns;
+  };
+  for (std::uint32_t i = 1; i < MultipathClient::kStaleRepliesAsSilence; ++i) {
+    client->note_reply_out_of_time();
+  }
+  EXPECT_TRUE(refreshed());
+  client->note_reply_out_of_time();  // the sixteenth in a row
+  EXPECT_FALSE(refreshed());
+  EXPECT_EQ(client->since_last_rx(), 1s);  // heartbeats and stale replies no longer keep it young
+  client->note_reply_in_time();
+  EXPECT_TRUE(refreshed());
+
+  for (std::uint32_t i = 0; i < MultipathClient::kStaleRepliesAsSilence; ++i) {
+    client->note_reply_out_of_time();
+  }
+  EXPECT_FALSE(refreshed());
+  client->reset_after_handshake(Route::A);  // a new calibration
+  EXPECT_TRUE(refreshed());
 }
 
 TEST_F(MultipathClientTest, InstallingAKeyKeepsTheDefaultDestinationAndForgetsSecondaries) {
@@ -76,6 +105,44 @@ TEST_F(MultipathClientTest, InstallingAKeyKeepsTheDefaultDestinationAndForgetsSe
     EXPECT_TRUE(state.secondaries.empty());
     EXPECT_TRUE(state.main_key == test::test_key(50));
   });
+}
+
+// The secondary keys are cleared while the egress lock is still held. Were they cleared after it, a
+// dispatch in between could register a secondary session's fresh key and lose it to the clearing: the
+// relay's replies for that destination would then be dropped as an unknown session.
+TEST_F(MultipathClientTest, DispatchWaitsUntilAKeyInstallationHasClearedTheSecondaryKeys) {
+  make(1'700'000'000'000'000ULL);
+  const UdpEndpoint first(asio::ip::make_address_v4("203.0.113.1"), 1000);
+  const auto payload = test::bytes_of("x");
+  ASSERT_TRUE(dispatch_packet(*client, first, payload).has_value());
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> reading{false};
+  std::thread reader([&] {  // a return-path lookup that takes its time
+    client->secondary_keys.with_shared([&](const auto&) {
+      reading = true;
+      released.wait();
+    });
+  });
+  ASSERT_TRUE(tools::wait_until([&] { return reading.load(); }));
+  std::thread installer([&] { client->install_session_key(test::test_key(60)); });
+  ASSERT_TRUE(tools::wait_until([&] { return client->current_session_key() == test::test_key(60); }));
+  std::this_thread::sleep_for(50ms);  // the installer is now waiting for the secondary keys
+
+  // A packet to the first destination needs only the egress lock, which the installer still holds.
+  std::atomic<bool> dispatched{false};
+  std::thread pump([&] {
+    (void)dispatch_packet(*client, first, payload);
+    dispatched = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(dispatched.load());
+  release.set_value();
+  reader.join();
+  installer.join();
+  pump.join();
+  EXPECT_TRUE(dispatched.load());
 }
 
 TEST_F(MultipathClientTest, SnapshotCarriesRouteFiguresCountsAndFlags) {

@@ -5,19 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/memory_interceptor.hpp"
 #include "common/async/task.hpp"
 #include "loopback_fixture.hpp"
+#include "testing/memory_interceptor.hpp"
 
 namespace qv::client {
 namespace {
 
 using namespace std::chrono_literals;
-
-asio::awaitable<void> close_socket(std::shared_ptr<MultipathClient> client, Route route) {
-  client->socket(route).close();
-  co_return;
-}
 
 TEST(ReturnPathFailingSocket, PausesInsteadOfSpinningAndKeepsServingTheOtherRoute) {
   test::Runtime runtime;
@@ -28,10 +23,10 @@ TEST(ReturnPathFailingSocket, PausesInsteadOfSpinningAndKeepsServingTheOtherRout
   const auto to_b = test::client_endpoint(*client, Route::B);
   auto interceptor = std::make_shared<MemoryInterceptor>();
   auto running = std::make_shared<std::atomic<bool>>(true);
+  // Route A's socket is gone before the loop starts (closed while nothing else uses it): every receive on
+  // it fails at once.
+  client->socket(Route::A).close();
   async::Task task = async::spawn(runtime.executor(), return_path_loop(running, client, interceptor));
-
-  // Route A's socket goes away under the loop: every receive on it now fails at once.
-  runtime.run(close_socket(client, Route::A));
   const std::clock_t cpu_before = std::clock();
   std::this_thread::sleep_for(500ms);
   const double cpu_ms = 1000.0 * static_cast<double>(std::clock() - cpu_before) / CLOCKS_PER_SEC;

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/memory_interceptor.hpp"
 #include "common/async/task.hpp"
 #include "loopback_fixture.hpp"
 #include "proto/fec.hpp"
+#include "testing/memory_interceptor.hpp"
 
 namespace qv::client {
 namespace {
@@ -21,7 +21,10 @@ const UdpEndpoint kServerEndpoint(asio::ip::make_address_v4("203.0.113.10"), 270
 class ReturnPathTest : public ::testing::Test {
  protected:
   void SetUp() override { start(system_clock()); }
-  void TearDown() override { test::stop_task(runtime, task, client); }
+  void TearDown() override {
+    test::stop_task(runtime, task, client);
+    EXPECT_EQ(interceptor.use_count(), 1) << "the return path still holds the interceptor after its join";
+  }
 
   void start(std::shared_ptr<const Clock> clock) {
     test::stop_task(runtime, task, client);
@@ -83,6 +86,22 @@ TEST_F(ReturnPathTest, JunkIsDroppedWithoutCountingAndBadTagsAreLoggedOncePerSec
                             "Discarded unauthenticated return packet: Authentication failed: invalid MAC "
                             "tag (possible spoofing or corruption)"),
             1u);
+}
+
+TEST_F(ReturnPathTest, DatagramsLongerThanAPacketAreDroppedUnread) {
+  // A sealed packet with bytes after it: cut to 1500 bytes it would be read, and fail, as a packet.
+  auto oversized = test::seal(client->current_session_key(), test::kSessionId, 1, 0, proto::FLAG_DATA, kServer,
+                              std::vector<std::uint8_t>(1400, 0x5A));
+  oversized.resize(1600, 0x5A);
+  send(Route::A, oversized);
+  std::vector<std::uint8_t> one_too_long(proto::MAX_PACKET + 1, 0x5A);
+  send(Route::B, one_too_long);
+  sentinel(Route::A, 2);
+  sentinel(Route::B, 3);
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"sentinel", "sentinel"}));
+  EXPECT_EQ(client->rx_count(Route::A), 1u);
+  EXPECT_EQ(client->rx_count(Route::B), 1u);
+  EXPECT_EQ(log.count("Discarded"), 0u);
 }
 
 TEST_F(ReturnPathTest, UnknownSessionIsDiscardedWithADebugLine) {

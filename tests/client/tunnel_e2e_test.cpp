@@ -84,25 +84,62 @@ TEST_F(TunnelTest, NoAnswerInFiveAttemptsIsATimeoutThatChangesNothing) {
   EXPECT_TRUE(std::all_of(inits.begin(), inits.end(), [&](const auto& p) { return p.payload == inits[0].payload; }));
 }
 
-TEST_F(TunnelTest, RelayClockIsCalibratedFromTheReply) {
+TEST_F(TunnelTest, RelayClockComesFromTheEgressRelayWhenTheRelaysDisagree) {
   tools::RelayFaults ahead;
-  ahead.clock_offset_us = 1'000'000;
-  relays.b().set_faults(ahead);
-  tools::RelayFaults slow;
-  slow.delay = 30ms;
-  relays.a().set_faults(slow);  // B answers first and last wins: A's reply calibrates last
-  make_client();
-  ASSERT_TRUE(first_handshake().has_value());
-  const auto calibrated = log.matching("Calibrated relay clock offset via B: +");
-  ASSERT_EQ(calibrated.size(), 1u);
-  const std::size_t sign = calibrated[0].find(": +");
-  const int offset_ms = std::stoi(calibrated[0].substr(sign + 3));
-  EXPECT_GE(offset_ms, 950);
-  EXPECT_LE(offset_ms, 1050);
-  // A answered later and set the clock back to its own time.
+  ahead.clock_offset_us = 10'000'000;
+  ahead.delay = 30ms;  // A answers last and is not chosen: B, on the true time, becomes egress
+  relays.a().set_faults(ahead);
+  tools::RelayFaults a_second_ahead;
+  a_second_ahead.clock_offset_us = 1'000'000;
+  relays.b().set_faults(a_second_ahead);
+  start_tunnel();
+  ASSERT_EQ(client->egress_route(), Route::B);
+  // Both replies are logged as they come; the egress relay's sets the clock.
+  const auto offset_ms = [&](Route route) {
+    const auto lines = log.matching(fmt::format("Calibrated relay clock offset via {}: +", route));
+    EXPECT_EQ(lines.size(), 1u) << fmt::format("{}", route);
+    return lines.empty() ? 0 : std::stoi(lines[0].substr(lines[0].find(": +") + 3));
+  };
+  EXPECT_NEAR(offset_ms(Route::A), 10'000, 100);
+  EXPECT_NEAR(offset_ms(Route::B), 1'000, 100);
   const auto offset =
       static_cast<std::int64_t>(client->relay_now_us()) - static_cast<std::int64_t>(client->unix_now_us());
-  EXPECT_LT(std::abs(offset), 100'000);
+  EXPECT_NEAR(offset, 1'000'000, 100'000);
+
+  // Every reply is stamped by B, and gets through.
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));
+  for (int i = 0; i < 3; ++i) {
+    dispatch_text(kServer1, "through " + std::to_string(i));
+  }
+  ASSERT_TRUE(interceptor->wait_for_injected(3, 5s));
+  EXPECT_EQ(log.count("TooOld"), 0u);
+}
+
+TEST_F(TunnelTest, RepliesFailingTheTimeTestAfterAClockStepRedoTheHandshake) {
+  start_tunnel();
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));
+  tools::TestRelay& egress = client->egress_route() == Route::A ? relays.a() : relays.b();
+  tools::RelayFaults stepped;
+  // The egress relay's clock jumps ahead after the calibration: its replies now lead the client's estimate
+  // by more than the 2 s the replay window allows, while it still accepts the client's packets (age < 5 s).
+  stepped.clock_offset_us = 3'500'000;
+  egress.set_faults(stepped);
+  for (std::uint32_t i = 0; i < MultipathClient::kStaleRepliesAsSilence; ++i) {
+    dispatch_text(kServer1, "stale " + std::to_string(i));
+  }
+  ASSERT_TRUE(tools::wait_until(
+      [&] { return log.count("Discarded TooOld incoming response packet") >= MultipathClient::kStaleRepliesAsSilence; },
+      5s));
+  EXPECT_EQ(interceptor->injected_count(), 0u);
+  // Heartbeat replies keep coming, yet the relays now count as silent: past the silence limit the
+  // keepalive redoes the handshake, which calibrates the clock again.
+  clock->advance(6s);
+  ASSERT_TRUE(tools::wait_until([&] { return log.count("Relay session re-established") == 1; }, 10s));
+  EXPECT_GE(log.count("Relay silent for "), 1u);
+  ASSERT_TRUE(tools::wait_until([&] { return !client->duplicating(); }, 5s));
+  dispatch_text(kServer1, "after");
+  ASSERT_TRUE(interceptor->wait_for_injected(1, 5s));
+  EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"retfa"}));
 }
 
 TEST_F(TunnelTest, DispatchOnThePrimaryRouteAndTheReplyComesBack) {

@@ -11,12 +11,12 @@
 
 #include "client/dispatch.hpp"
 #include "client/keepalive.hpp"
-#include "testing/memory_interceptor.hpp"
 #include "client/relay_handshake.hpp"
 #include "client/return_path.hpp"
 #include "common/async/task.hpp"
 #include "loopback_fixture.hpp"
 #include "relay/test_relay.hpp"
+#include "testing/memory_interceptor.hpp"
 
 namespace qv::client::test {
 
@@ -24,6 +24,7 @@ class TunnelTest : public ::testing::Test {
  protected:
   void TearDown() override {
     stop_tasks();
+    EXPECT_EQ(interceptor.use_count(), 1) << "a task still holds the interceptor after its join";
     if (HasFailure()) {
       for (const auto& line : log.lines()) {
         std::printf("  | %s\n", line.c_str());

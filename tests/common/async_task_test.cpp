@@ -15,6 +15,7 @@
 #include "common/async/select.hpp"
 #include "common/async/stop_signal.hpp"
 #include "common/async/task.hpp"
+#include "testing/log_capture.hpp"
 
 namespace qv::async {
 namespace {
@@ -43,17 +44,26 @@ TEST_F(TaskTest, AbortedLoopChangesNothingAfterJoin) {
   EXPECT_EQ(steps.load(), at_join);
 }
 
-TEST_F(TaskTest, EndsAreReported) {
+TEST_F(TaskTest, EndsAreReportedAndAFailureIsLoggedOnce) {
+  tools::LogCapture log;
   Task completed = spawn(executor(), []() -> asio::awaitable<void> { co_return; }());
   Task failed = spawn(executor(), []() -> asio::awaitable<void> {
     throw std::runtime_error("boom");
     co_return;
   }());
+  Task aborted = spawn(executor(), []() -> asio::awaitable<void> { co_await sleep_for(1h); }());
+  aborted.abort();
   EXPECT_EQ(run(completed.join()), TaskEnd::Completed);
   EXPECT_EQ(run(failed.join()), TaskEnd::Failed);
+  EXPECT_EQ(run(failed.join()), TaskEnd::Failed);
+  EXPECT_EQ(run(aborted.join()), TaskEnd::Aborted);
   EXPECT_THROW(std::rethrow_exception(failed.failure()), std::runtime_error);
   EXPECT_EQ(completed.failure(), nullptr);
   EXPECT_EQ(run(Task().join()), TaskEnd::Completed);  // an empty handle counts as finished
+  // Seen without anyone looking at failure(): one ERROR line for the failure, nothing for the others.
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(log.count_exact("quorvantelis_common::task", "Task failed: boom"), 1u);
+  EXPECT_EQ(log.count(" ERROR "), 1u);
 }
 
 TEST_F(TaskTest, AbortEndsPendingWaitsPromptly) {
@@ -101,10 +111,11 @@ TEST_F(TaskTest, JoinOfAnAbortedTaskWaitsForItsBlockingJob) {
   std::atomic<bool> job_done{false};
   std::atomic<bool> after_job{false};
   auto body = [&]() -> asio::awaitable<void> {  // named: the coroutine reaches its captures through it
-    co_await pool.run_blocking([&] {
+    auto job = [&] {
       std::this_thread::sleep_for(50ms);
       job_done = true;
-    });
+    };
+    co_await pool.run_blocking(job);
     after_job = true;
   };
   Task task = spawn(executor(), body());

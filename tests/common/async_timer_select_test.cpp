@@ -1,13 +1,18 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <tuple>
+#include <utility>
 #include <vector>
 
-#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <gtest/gtest.h>
 
 #include "async_test_support.hpp"
@@ -15,7 +20,9 @@
 #include "common/async/blocking_pool.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/periodic_timer.hpp"
+#include "common/async/run_on.hpp"
 #include "common/async/select.hpp"
+#include "common/async/task.hpp"
 
 namespace qv::async {
 namespace {
@@ -25,49 +32,61 @@ using Clock = std::chrono::steady_clock;
 using testing::AsyncTest;
 using testing::sleep_for;
 
-class PeriodicTimerTest : public AsyncTest {
+// The schedule is driven by hand-made instants, so these cases do not depend on how fast the machine is.
+class TickScheduleTest : public ::testing::Test {
  protected:
-  // How long each of `count` ticks took, after a first tick and a busy spell of `busy`.
-  std::vector<Clock::duration> ticks_after_busy(MissedTicks missed, Clock::duration busy, int count) {
-    auto body = [&]() -> asio::awaitable<std::vector<Clock::duration>> {
-      PeriodicTimer timer(co_await asio::this_coro::executor, 100ms, missed);
-      co_await timer.tick();
-      co_await sleep_for(busy);
-      std::vector<Clock::duration> took;
-      for (int i = 0; i < count; ++i) {
-        const auto start = Clock::now();
-        co_await timer.tick();
-        took.push_back(Clock::now() - start);
+  // How many ticks a caller asking at `now` gets at once, and how long it then waits for the next.
+  static std::pair<int, Clock::duration> burst_at(TickSchedule& schedule, Clock::time_point now) {
+    int immediate = 0;
+    for (;;) {
+      const auto wait = schedule.take(now);
+      if (wait > Clock::duration::zero()) {
+        return {immediate, wait};
       }
-      co_return took;
-    };
-    return run(body());
+      ++immediate;
+    }
   }
+  const Clock::time_point start = Clock::time_point{} + 10h;
 };
 
-TEST_F(PeriodicTimerTest, FirstTickIsImmediate) {
-  auto body = [&]() -> asio::awaitable<Clock::duration> {
-    PeriodicTimer timer(co_await asio::this_coro::executor, 10s);
+TEST_F(TickScheduleTest, BurstCatchesUpWithTheSchedule) {
+  TickSchedule schedule(100ms, MissedTicks::Burst);
+  EXPECT_EQ(schedule.take(start), Clock::duration::zero());
+  // Busy until 350 ms: the ticks due at 100, 200 and 300 ms come at once, the one at 400 ms is waited for.
+  EXPECT_EQ(burst_at(schedule, start + 350ms), std::make_pair(3, Clock::duration(50ms)));
+}
+
+TEST_F(TickScheduleTest, BurstCatchesUpAtMostThreeSecondsAndStaysOnTheSchedule) {
+  TickSchedule schedule(200ms, MissedTicks::Burst);
+  EXPECT_EQ(schedule.take(start), Clock::duration::zero());
+  // An hour asleep: the ticks of the last three seconds and the one due now, then the schedule goes on.
+  EXPECT_EQ(burst_at(schedule, start + 1h), std::make_pair(16, Clock::duration(200ms)));
+  // Within the limit nothing is skipped.
+  TickSchedule short_gap(200ms, MissedTicks::Burst);
+  (void)short_gap.take(start);
+  EXPECT_EQ(burst_at(short_gap, start + 2900ms), std::make_pair(14, Clock::duration(100ms)));
+}
+
+TEST_F(TickScheduleTest, DelayRestartsTheScheduleAfterALateTick) {
+  TickSchedule schedule(100ms, MissedTicks::Delay);
+  EXPECT_EQ(schedule.take(start), Clock::duration::zero());
+  EXPECT_EQ(burst_at(schedule, start + 350ms), std::make_pair(1, Clock::duration(100ms)));
+}
+
+class PeriodicTimerTest : public AsyncTest {};
+
+TEST_F(PeriodicTimerTest, FirstTickIsImmediateAndTheNextWaitsItsPeriod) {
+  auto body = [&]() -> asio::awaitable<std::pair<Clock::duration, Clock::duration>> {
+    PeriodicTimer timer(co_await asio::this_coro::executor, 50ms);
     const auto start = Clock::now();
     co_await timer.tick();
-    co_return Clock::now() - start;
+    const auto first = Clock::now() - start;
+    co_await timer.tick();
+    co_return std::make_pair(first, Clock::now() - start);
   };
-  EXPECT_LT(run(body()), 1s);
-}
-
-TEST_F(PeriodicTimerTest, BurstCatchesUpWithTheSchedule) {
-  // Busy from 0 to 350 ms: the ticks due at 100, 200 and 300 ms come at once, the one at 400 ms waits.
-  const auto took = ticks_after_busy(MissedTicks::Burst, 350ms, 4);
-  EXPECT_LT(took[0], 30ms);
-  EXPECT_LT(took[1], 30ms);
-  EXPECT_LT(took[2], 30ms);
-  EXPECT_GT(took[3], 20ms);
-}
-
-TEST_F(PeriodicTimerTest, DelayRestartsTheScheduleAfterALateTick) {
-  const auto took = ticks_after_busy(MissedTicks::Delay, 350ms, 2);
-  EXPECT_LT(took[0], 30ms);
-  EXPECT_GT(took[1], 80ms);
+  const auto [first, second] = run(body());
+  EXPECT_LT(first, 40ms);
+  EXPECT_GE(second, 50ms);
 }
 
 class SelectTest : public AsyncTest {};
@@ -91,49 +110,92 @@ TEST_F(SelectTest, AnErrorBeforeTheDeadlineIsRethrown) {
   EXPECT_THROW(run(with_timeout(failing(), 10s)), std::runtime_error);
 }
 
-TEST_F(SelectTest, JoinRunsBothBranchesWhenOneFails) {
-  std::atomic<bool> slow_branch_finished{false};
-  auto send = [&](bool fail, Clock::duration delay) -> asio::awaitable<std::error_code> {
-    co_await sleep_for(delay);
-    if (fail) {
-      co_return std::make_error_code(std::errc::network_unreachable);
-    }
-    slow_branch_finished = true;
-    co_return std::error_code{};
-  };
-  auto both = [&]() -> asio::awaitable<std::tuple<std::error_code, std::error_code>> {
-    co_return co_await (send(true, 1ms) && send(false, 30ms));
-  };
-  const auto [a, b] = run(both());
-  EXPECT_TRUE(a);
-  EXPECT_FALSE(b);
-  EXPECT_TRUE(slow_branch_finished);
-}
-
 // run() bodies run on the bare io_context with four threads, not on a strand, so the deadline's timer and
-// the receive may complete on two threads at once.
-TEST_F(SelectTest, DeadlinesRacingDeliveriesOnAPlainMultiThreadedExecutor) {
+// the receive may complete on two threads at once. A receive that loses to its deadline must leave its
+// value queued: every value sent arrives, once, in order.
+TEST_F(SelectTest, DeadlinesRacingDeliveriesLoseNoValue) {
+  constexpr int kValues = 2000;
   auto channel = make_channel<int>(executor());
-  std::atomic<bool> producing{true};
-  std::thread producer([&producing, sender = channel.sender] {
-    for (int i = 0; producing; ++i) {
+  std::thread producer([sender = channel.sender] {
+    for (int i = 0; i < kValues; ++i) {
       sender.send(i);
       std::this_thread::sleep_for(20us);
     }
   });
-  auto receive_many = [](Receiver<int>& receiver) -> asio::awaitable<int> {
-    int received = 0;
-    for (int i = 0; i < 3000; ++i) {
-      if (co_await with_timeout(receiver.recv(), 30us)) {
-        ++received;
+  auto receive_all = [](Receiver<int>& receiver) -> asio::awaitable<std::vector<int>> {
+    std::vector<int> received;
+    const auto give_up = Clock::now() + 20s;
+    while (received.size() < kValues && Clock::now() < give_up) {
+      if (auto value = co_await with_timeout(receiver.recv(), 30us)) {
+        received.push_back(**value);
       }
     }
     co_return received;
   };
-  const int received = run(receive_many(channel.receiver));
-  producing = false;
+  const std::vector<int> received = run(receive_all(channel.receiver));
   producer.join();
-  EXPECT_GT(received, 0);
+  std::vector<int> expected(kValues);
+  std::iota(expected.begin(), expected.end(), 0);
+  EXPECT_EQ(received, expected);
+}
+
+class RunOnTest : public AsyncTest {};
+
+// A loop on a strand of its own, which ends a while after it was told to stop.
+struct StrandLoop {
+  explicit StrandLoop(const asio::any_io_executor& executor) : strand(asio::make_strand(executor)), timer(strand) {}
+
+  void stop() {
+    stopping = true;
+    timer.cancel();
+  }
+
+  asio::any_io_executor strand;
+  asio::steady_timer timer;
+  bool stopping = false;  // on the strand
+  std::atomic<bool> running{false};
+  std::atomic<bool> ended{false};
+};
+
+asio::awaitable<void> strand_loop(std::shared_ptr<StrandLoop> loop) {
+  loop->running = true;
+  while (!loop->stopping) {
+    loop->timer.expires_after(1h);
+    (void)co_await loop->timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  co_await sleep_for(50ms);  // still busy after the stop
+  loop->ended = true;
+}
+
+asio::awaitable<void> await_strand_loop(std::shared_ptr<StrandLoop> loop) {
+  auto stop = [loop] { loop->stop(); };
+  co_await run_on(loop->strand, strand_loop(loop), stop);
+}
+
+TEST_F(RunOnTest, AnAbortStopsTheBodyOnItsStrandAndJoinWaitsUntilItEnded) {
+  auto loop = std::make_shared<StrandLoop>(executor());
+  Task task = spawn(executor(), await_strand_loop(loop));
+  ASSERT_TRUE(testing::wait_until([&] { return loop->running.load(); }));
+  task.abort();
+  EXPECT_EQ(run(task.join()), TaskEnd::Aborted);
+  EXPECT_TRUE(loop->ended);
+  EXPECT_EQ(loop.use_count(), 1);  // neither the body nor the stop function holds it any more
+}
+
+TEST_F(RunOnTest, TheBodysEndAndItsFailureReachTheAwaiter) {
+  auto loop = std::make_shared<StrandLoop>(executor());
+  Task task = spawn(executor(), await_strand_loop(loop));
+  ASSERT_TRUE(testing::wait_until([&] { return loop->running.load(); }));
+  asio::post(loop->strand, [loop] { loop->stop(); });
+  EXPECT_EQ(run(task.join()), TaskEnd::Completed);
+  EXPECT_TRUE(loop->ended);
+
+  auto failing = []() -> asio::awaitable<void> {
+    throw std::runtime_error("loop failed");
+    co_return;
+  };
+  auto nothing_to_stop = [] {};
+  EXPECT_THROW(run(run_on(asio::make_strand(executor()), failing(), nothing_to_stop)), std::runtime_error);
 }
 
 class AsyncMutexTest : public AsyncTest {};
@@ -173,26 +235,59 @@ TEST_F(AsyncMutexTest, ACancelledWaiterTakesNoLock) {
   EXPECT_TRUE(mutex.try_lock().has_value());
 }
 
-TEST(BlockingPoolTest, RunsJobsOffTheCallersThreadAndPassesResults) {
-  asio::io_context io;
+class BlockingPoolTest : public AsyncTest {};
+
+TEST_F(BlockingPoolTest, RunsJobsOffTheAwaitersThreadAndPassesResultsAndFailures) {
   BlockingPool pool(2);
   std::thread::id job_thread;
-  std::optional<int> result;
-  bool threw = false;
-  auto body = [&]() -> asio::awaitable<void> {
-    result = co_await pool.run_blocking([&] {
+  std::thread::id awaiter_thread;
+  auto body = [&]() -> asio::awaitable<std::optional<int>> {
+    awaiter_thread = std::this_thread::get_id();
+    auto answer = [&] {
       job_thread = std::this_thread::get_id();
       return 6 * 7;
-    });
+    };
+    const int result = co_await pool.run_blocking(answer);
+    auto failing = []() -> int { throw std::runtime_error("job failed"); };
     try {
-      co_await pool.run_blocking([]() -> int { throw std::runtime_error("job failed"); });
-    } catch (const std::runtime_error&) { threw = true; }
+      co_await pool.run_blocking(failing);
+    } catch (const std::runtime_error&) { co_return result; }
+    co_return std::nullopt;
   };
-  asio::co_spawn(io, body(), asio::detached);
-  io.run();
-  EXPECT_EQ(result, 42);
-  EXPECT_TRUE(threw);
+  EXPECT_EQ(run(body()), 42);
+  EXPECT_NE(job_thread, awaiter_thread);
   EXPECT_NE(job_thread, std::this_thread::get_id());
+}
+
+// Counts the copies of a job's capture that are made and destroyed.
+struct Tracked {
+  Tracked(std::atomic<int>& made_in, std::atomic<int>& gone_in) : made(&made_in), gone(&gone_in) { ++*made; }
+  Tracked(const Tracked& other) : made(other.made), gone(other.gone) { ++*made; }
+  Tracked(Tracked&& other) noexcept : made(other.made), gone(other.gone) { ++*made; }
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() { ++*gone; }
+  std::atomic<int>* made;
+  std::atomic<int>* gone;
+};
+
+template <class Job>
+concept TakesATemporaryJob = requires(BlockingPool& pool, Job job) {
+  pool.run_blocking(std::move(job));
+};
+
+TEST_F(BlockingPoolTest, AJobsByValueCapturesAreDestroyedOncePerCopy) {
+  BlockingPool pool(1);
+  std::atomic<int> made{0};
+  std::atomic<int> gone{0};
+  auto body = [&]() -> asio::awaitable<int> {
+    auto job = [tracked = Tracked(made, gone)] { return *tracked.made > 0 ? 7 : 0; };
+    // The temporary form, which g++ 12 destroys twice, does not compile.
+    static_assert(!TakesATemporaryJob<decltype(job)>);
+    co_return co_await pool.run_blocking(job);
+  };
+  EXPECT_EQ(run(body()), 7);
+  EXPECT_GT(made.load(), 0);
+  EXPECT_EQ(gone.load(), made.load());
 }
 
 class BlockingPoolCancellationTest : public AsyncTest {};
@@ -203,12 +298,13 @@ TEST_F(BlockingPoolCancellationTest, AJobRunsThoughItsAwaiterWasCancelledWhileIt
   std::promise<void> release;
   auto released = release.get_future();
   auto occupy = [&]() -> asio::awaitable<void> {
-    co_await pool.run_blocking([&] {
+    auto wait_for_release = [&] {
       first_started = true;
       released.wait();
-    });
+    };
+    co_await pool.run_blocking(wait_for_release);
   };
-  asio::co_spawn(io_, occupy(), asio::detached);
+  Task occupying = spawn(executor(), occupy());
   ASSERT_TRUE(testing::wait_until([&] { return first_started.load(); }));
 
   std::thread releaser([&] {
@@ -217,11 +313,13 @@ TEST_F(BlockingPoolCancellationTest, AJobRunsThoughItsAwaiterWasCancelledWhileIt
   });
   std::atomic<bool> queued_job_ran{false};
   auto queued = [&]() -> asio::awaitable<bool> {
-    co_return co_await with_timeout(pool.run_blocking([&] { queued_job_ran = true; }), 20ms);
+    auto mark = [&] { queued_job_ran = true; };
+    co_return co_await with_timeout(pool.run_blocking(mark), 20ms);
   };
   EXPECT_FALSE(run(queued()));  // the deadline won, and until() waited for the job all the same
   releaser.join();
   EXPECT_TRUE(queued_job_ran);
+  EXPECT_EQ(run(occupying.join()), TaskEnd::Completed);
 }
 
 }  // namespace

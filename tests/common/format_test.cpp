@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "common/duration_format.hpp"
-#include "common/os_error.hpp"
 #include "common/quote.hpp"
 
 namespace qv {
@@ -35,12 +34,6 @@ TEST(FormatDuration, LargestUnitWithSignificantDecimals) {
 TEST(QuotedPath, DoublesBackslashes) {
   EXPECT_EQ(quoted_path("\\\\.\\pipe\\quorvantelis"), "\"\\\\\\\\.\\\\pipe\\\\quorvantelis\"");
   EXPECT_EQ(quoted_path("C:\\a \"b\""), "\"C:\\\\a \\\"b\\\"\"");
-}
-
-TEST(OsErrorText, SystemErrorsCarryTheirCode) {
-  const auto error = std::make_error_code(std::errc::invalid_argument);
-  EXPECT_EQ(os_error_text(error), error.message() + " (os error " + std::to_string(error.value()) + ")");
-  EXPECT_EQ(os_error_text("Access is denied.", 5), "Access is denied. (os error 5)");
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "common/log.hpp"
 
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -21,7 +24,10 @@ system_clock::time_point fixed_time() {
 class LogCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    set_sink([this](std::string_view line) { lines.emplace_back(line); });
+    set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
     set_clock(fixed_time);
   }
   void TearDown() override {
@@ -29,7 +35,21 @@ class LogCapture : public ::testing::Test {
     set_clock({});
     configure(Filter::defaults(), true);
   }
-  std::vector<std::string> lines;
+  // Every line written so far, once the writer has caught up.
+  std::vector<std::string> lines() {
+    flush();
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  void clear() {
+    flush();
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
 TEST(LogFormat, GoldenLinesForEveryLevel) {
@@ -94,8 +114,41 @@ TEST_F(LogCapture, DisabledLevelIsNeverFormatted) {
   QV_DEBUG("quorvantelis_daemon", "{}", costly());
   QV_INFO("quorvantelis_daemon", "{}", costly());
   EXPECT_EQ(formatted, 1);
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "2026-12-21T19:35:41.000042Z  INFO quorvantelis_daemon: 1\n");
+  EXPECT_EQ(lines(), std::vector<std::string>{"2026-12-21T19:35:41.000042Z  INFO quorvantelis_daemon: 1\n"});
+}
+
+TEST_F(LogCapture, AStalledSinkStallsNoCallerAndTheDroppedLinesAreCounted) {
+  configure(Filter::defaults(), false);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::mutex mutex;
+  std::vector<std::string> written;
+  bool first = true;
+  set_sink([&](std::string_view line) {
+    if (std::exchange(first, false)) {
+      released.wait();  // a console that stopped reading
+    }
+    std::lock_guard lock(mutex);
+    written.emplace_back(line);
+  });
+  constexpr int kLines = 5000;
+  for (int i = 0; i < kLines; ++i) {
+    QV_INFO("quorvantelis_daemon", "line {}", i);  // would hang here if a caller waited for the sink
+  }
+  release.set_value();
+  flush();
+
+  std::lock_guard lock(mutex);
+  ASSERT_GE(written.size(), 2u);
+  // The lines that got through are the first ones, in order; one line at the end counts the others.
+  const std::size_t kept = written.size() - 1;
+  for (std::size_t i = 0; i < kept; ++i) {
+    ASSERT_EQ(written[i], fmt::format("2026-12-21T19:35:41.000042Z  INFO quorvantelis_daemon: line {}\n", i));
+  }
+  EXPECT_LT(kept, static_cast<std::size_t>(kLines));
+  EXPECT_EQ(written.back(), fmt::format("2026-12-21T19:35:41.000042Z  WARN quorvantelis_common::log: dropped {} log "
+                                        "lines\n",
+                                        kLines - kept));
 }
 
 TEST_F(LogCapture, EnvironmentChoosesFilterAndColour) {
@@ -113,7 +166,7 @@ TEST_F(LogCapture, EnvironmentChoosesFilterAndColour) {
       {"not a level", "1", false, false, false},
   };
   for (const auto& c : cases) {
-    lines.clear();
+    clear();
     if (c.filter) {
       test::set_env(kFilterVariable, c.filter);
     } else {
@@ -130,9 +183,10 @@ TEST_F(LogCapture, EnvironmentChoosesFilterAndColour) {
     QV_DEBUG("quorvantelis_daemon", "d");
     QV_INFO("quorvantelis_daemon", "i");
     std::size_t expected = (c.debug_written ? 1 : 0) + (c.info_written ? 1 : 0);
-    ASSERT_EQ(lines.size(), expected) << (c.filter ? c.filter : "(unset)");
-    if (!lines.empty()) {
-      EXPECT_EQ(lines.back().find('\x1b') != std::string::npos, c.coloured);
+    const auto written = lines();
+    ASSERT_EQ(written.size(), expected) << (c.filter ? c.filter : "(unset)");
+    if (!written.empty()) {
+      EXPECT_EQ(written.back().find('\x1b') != std::string::npos, c.coloured);
     }
     EXPECT_EQ(notice.rfind("Ignoring `", 0) == 0, !c.info_written);
   }

@@ -3,6 +3,7 @@
 
 #include <system_error>
 
+#include "platform/system_error_text.hpp"
 #include "proto/handshake_error.hpp"
 #include "proto/packet_error.hpp"
 #include "proto/tunnel_error.hpp"
@@ -50,7 +51,7 @@ TEST(ErrorMessages, AreTheFixedTexts) {
 TEST(ErrorMessages, IoErrorCarriesTheSystemTextAndCode) {
   const std::error_code code(22, std::system_category());
   const TunnelError error{TunnelError::Io{code}};
-  EXPECT_EQ(error.message(), fmt::format("I/O error: {} (os error 22)", code.message()));
+  EXPECT_EQ(error.message(), fmt::format("I/O error: {} (os error 22)", platform::system_error_text(22)));
 }
 
 }  // namespace

@@ -134,6 +134,7 @@ TEST_F(AdapterDnsLog, RestorePutsEachAdapterBack) {
     restore_adapter_dns(runner, /*is_root=*/true, /*redirected=*/true, snapshot);
     EXPECT_EQ(runner.calls, c.commands) << c.what;
     EXPECT_TRUE(snapshot.empty()) << c.what;
+    log::flush();
     ASSERT_EQ(lines.size(), 2u) << c.what;
     EXPECT_TRUE(
         lines[0].ends_with(" INFO quorvantelis_daemon: Restoring Windows adapter DNS settings from snapshot\n"));
@@ -154,6 +155,7 @@ TEST_F(AdapterDnsLog, RestoreChangesNothingUnlessThisElevatedDaemonRedirected) {
   std::vector<DnsSnapshotEntry> empty;
   restore_adapter_dns(runner, true, false, empty);
   EXPECT_TRUE(runner.calls.empty());
+  log::flush();
   EXPECT_TRUE(lines.empty());
 }
 

@@ -6,16 +6,15 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/async/select.hpp"
 #include "common/async/task.hpp"
-#include "common/log.hpp"
 #include "fake_dns/fake_dns_server.hpp"
 #include "smartdns/server.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/runtime.hpp"
 #include "testing/wait_until.hpp"
 
@@ -25,14 +24,6 @@ class ServerFixture : public ::testing::Test {
  protected:
   static constexpr std::size_t kReceiveLoops = 3;
 
-  void SetUp() override {
-    log::configure(log::Filter::defaults(), false);
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_.emplace_back(line.substr(0, line.find_last_not_of('\n') + 1));
-    });
-  }
-
   void TearDown() override {
     stop();
     // Races finish on their own; a race still waiting when the runtime goes would be left behind.
@@ -40,7 +31,6 @@ class ServerFixture : public ::testing::Test {
       EXPECT_TRUE(tools::wait_until([&] { return races_->running() == 0; }));
     }
     upstreams_.clear();
-    log::set_sink({});
   }
 
   tools::FakeDnsServer& add_upstream(tools::FakeDnsBehaviour behaviour = {}) {
@@ -89,28 +79,20 @@ class ServerFixture : public ::testing::Test {
     upstream().set_behaviour(behaviour);
   }
 
-  std::vector<std::string> log_lines() {
-    std::lock_guard lock(log_mutex_);
-    return log_;
-  }
-  bool logged(std::string_view part) {
-    const auto lines = log_lines();
-    return std::any_of(lines.begin(), lines.end(),
-                       [&](const std::string& line) { return line.find(part) != std::string::npos; });
-  }
+  std::vector<std::string> log_lines() const { return log_.lines(); }
+  bool logged(std::string_view part) const { return log_.count(part) > 0; }
 
   static std::vector<asio::ip::address_v4> addresses(const Bytes& response) {
     return answer_ipv4_addresses(*parse_answers(response));
   }
 
+  tools::LogCapture log_{"info"};
   tools::Runtime runtime_{4};
   std::vector<std::unique_ptr<tools::FakeDnsServer>> upstreams_;
   std::shared_ptr<Resolver> resolver_;
   std::shared_ptr<InFlightRaces> races_;
   async::Task server_;
   std::optional<async::StopReceiver> closed_;
-  std::mutex log_mutex_;
-  std::vector<std::string> log_;
 };
 
 }  // namespace qv::smartdns::testing

@@ -78,6 +78,15 @@ FakeRecord FakeRecord::aaaa(std::string_view address, std::uint32_t ttl) {
 
 FakeRecord FakeRecord::cname(std::string_view name, std::uint32_t ttl) { return {5, encode_name(name), ttl}; }
 
+FakeRecord FakeRecord::txt(std::initializer_list<std::string_view> strings, std::uint32_t ttl) {
+  Bytes rdata;
+  for (const std::string_view text : strings) {
+    rdata.push_back(static_cast<std::uint8_t>(text.size()));
+    rdata.insert(rdata.end(), text.begin(), text.end());
+  }
+  return {kTypeTxt, std::move(rdata), ttl};
+}
+
 Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour, FakeDnsBehaviour::Forgery forgery,
                           bool over_tcp) {
   auto parsed = smartdns::parse_query(query);
@@ -93,6 +102,8 @@ Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour,
     flags |= smartdns::kFlagTruncated;
   if (forgery == Forgery::NotResponse)
     flags &= 0x7FFF;
+  if (forgery == Forgery::WrongOpcode)
+    flags |= 0x1000;  // opcode 2 (status)
   put_u16(out, flags);
   put_u16(out, 1);
   put_u16(out, 0);  // counts, set below
@@ -112,11 +123,15 @@ Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour,
     put_record(out, txt);
     ++count;
   }
+  out.insert(out.end(), behaviour.raw_records.begin(), behaviour.raw_records.end());
+  count = behaviour.answer_count.value_or(count);
   smartdns::write_u16(out, 6, static_cast<std::uint16_t>(count));
   if (smartdns::edns_udp_size(query)) {
     put_opt(out);
     smartdns::write_u16(out, 10, 1);
   }
+  if (forgery == Forgery::CutHeader)
+    out.resize(11);
   return out;
 }
 

@@ -15,7 +15,7 @@
 
 #include "common/async/task.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
+#include "platform/os_error.hpp"
 #include "smartdns/server.hpp"
 
 namespace {

@@ -2,7 +2,11 @@
 // A multi-threaded io_context for tests and benchmarks, and a way to run one coroutine on it to its end
 // from a plain thread.
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -42,21 +46,33 @@ class Runtime {
 
   asio::any_io_executor executor() { return io_.get_executor(); }
 
-  // Runs `op` on the runtime and waits for its result on the calling thread.
+  // Runs `op` on the runtime and waits for its result on the calling thread. An `op` that has not finished
+  // after a minute ends the program: a hung test fails at once instead of at the test runner's timeout.
   template <class T>
   T run(asio::awaitable<T> op) {
     if constexpr (std::is_void_v<T>) {
-      asio::co_spawn(io_, std::move(op), asio::use_future).get();
+      return finished(asio::co_spawn(io_, std::move(op), asio::use_future)).get();
     } else {
       // use_future needs a default-constructible result; Result<T, E> is not.
-      auto wrapped = [](asio::awaitable<T> inner) -> asio::awaitable<std::optional<T>> {
-        co_return co_await std::move(inner);
-      };
-      return std::move(*asio::co_spawn(io_, wrapped(std::move(op)), asio::use_future).get());
+      return std::move(*finished(asio::co_spawn(io_, optional_of(std::move(op)), asio::use_future)).get());
     }
   }
 
  private:
+  template <class T>
+  static asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> inner) {
+    co_return co_await std::move(inner);
+  }
+
+  template <class Future>
+  static Future finished(Future future) {
+    if (future.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+      std::fprintf(stderr, "Runtime::run: the coroutine did not finish within a minute\n");
+      std::abort();
+    }
+    return future;
+  }
+
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> threads_;

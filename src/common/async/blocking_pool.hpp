@@ -1,13 +1,15 @@
 #pragma once
 // Pool of threads for blocking work (outside programs, blocking reads), so it never runs on the
-// io_context's threads. `co_await pool.run_blocking(fn)` runs fn on a pool thread and resumes the awaiting
-// coroutine on its own executor with fn's result (or its exception). A job cannot be interrupted: once
-// asked for it runs to its end, and an abort or a cancellation of the awaiting task takes effect when the
-// job returns. (The job is deliberately not tied to the awaiter's cancellation slot: that slot belongs to
-// the awaiter's strand and must not be reached from a pool thread.)
-// g++ 12 destroys a lambda temporary that captures by value twice when it is created inside a co_await
-// expression, so name such a job first: `auto job = [name] { ... }; co_await pool.run_blocking(std::move(job));`
-// (lambdas that capture nothing or only references are safe inline).
+// io_context's threads. `co_await pool.run_blocking(job)` runs the job on a pool thread and resumes the
+// awaiting coroutine on its own executor with the job's result (or its exception). A job cannot be
+// interrupted: once asked for it runs to its end, and an abort or a cancellation of the awaiting task takes
+// effect when the job returns. (The job is deliberately not tied to the awaiter's cancellation slot: that
+// slot belongs to the awaiter's strand and must not be reached from a pool thread.)
+// The job is a named object, moved from at the call: g++ 12 destroys a lambda temporary that is created
+// inside a co_await expression twice, which would free what it captured by value a second time. Taking
+// the job by reference makes that form a compile error instead:
+//   auto job = [request] { return run(request); };
+//   auto result = co_await pool.run_blocking(job);
 
 #include <cstddef>
 #include <exception>
@@ -34,17 +36,17 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
   ~BlockingPool() { pool_.join(); }
 
+  // Not a coroutine: the job is moved into the operation at once.
   template <class F>
-  asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
+  asio::awaitable<std::invoke_result_t<F&>> run_blocking(F& job) {
     using R = std::invoke_result_t<F&>;
     if constexpr (std::is_void_v<R>) {
-      auto job = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-          StartJob{pool_.get_executor()}, asio::use_awaitable, std::move(fn));
-      co_await std::move(job);
+      return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+          StartJob{pool_.get_executor()}, asio::use_awaitable, std::move(job));
     } else {
-      auto job = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
-          StartJob{pool_.get_executor()}, asio::use_awaitable, std::move(fn));
-      co_return std::move(*co_await std::move(job));
+      return value_of<R>(
+          asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<R>)>(
+              StartJob{pool_.get_executor()}, asio::use_awaitable, std::move(job)));
     }
   }
 
@@ -79,6 +81,11 @@ class BlockingPool {
       });
     }
   };
+
+  template <class R>
+  static asio::awaitable<R> value_of(asio::awaitable<std::optional<R>> outcome) {
+    co_return std::move(*co_await std::move(outcome));
+  }
 
   asio::thread_pool pool_;
 };

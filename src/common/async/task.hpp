@@ -21,6 +21,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <string>
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
@@ -33,13 +34,15 @@
 
 #include "common/async/abortable_executor.hpp"
 #include "common/async/event.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace qv::async {
 
 enum class TaskEnd {
   Completed,  // the body returned
   Aborted,    // abort() stopped it (or its io_context was destroyed first)
-  Failed,     // the body threw; failure() holds the exception
+  Failed,     // the body threw; failure() holds the exception, which was logged at ERROR
 };
 
 namespace detail {
@@ -75,6 +78,19 @@ class TaskFinisher {
   std::shared_ptr<TaskState> state_;
 };
 
+inline constexpr const char* kTaskLogTarget = "quorvantelis_common::task";
+
+// The text of an exception, as valid UTF-8 whatever its what() holds.
+inline std::string failure_text(const std::exception_ptr& failure) {
+  std::string text = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) { text = decode_utf8_lossy(error.what()); } catch (...) {
+    // not a std::exception: nothing more to say about it
+  }
+  return text;
+}
+
 inline asio::awaitable<void> run_task(TaskFinisher finisher, asio::awaitable<void> body) {
   TaskState& state = finisher.state();
   try {
@@ -86,6 +102,8 @@ inline asio::awaitable<void> run_task(TaskFinisher finisher, asio::awaitable<voi
     } else {
       state.end = TaskEnd::Failed;
       state.failure = std::current_exception();
+      // Logged here, once, so that no task fails unseen whether or not anyone joins it.
+      QV_ERROR(kTaskLogTarget, "Task failed: {}", failure_text(state.failure));
     }
   }
 }

@@ -12,16 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include "platform/system_error_text.hpp"
+
 namespace qv::platform {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 LaunchError os_failure(LaunchError::Kind kind, int code) {
-  char buffer[256];
-  // The GNU strerror_r returns the text, which may or may not live in `buffer`.
-  const char* text = strerror_r(code, buffer, sizeof buffer);
-  return LaunchError{kind, code, text, {}};
+  return LaunchError{kind, code, system_error_text(code), {}};
 }
 
 class Fd {

@@ -1,0 +1,41 @@
+#pragma once
+// The game-address sampler: a 250 ms capture of the PC's UDP traffic with Windows' packet monitor, read
+// back as text, giving the public servers the game's local ports sent to, busiest first. Every failing
+// step only makes the result shorter; nothing is logged.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "platform/process_runner.hpp"
+
+namespace qv::client {
+
+struct PktmonSampler {
+  std::shared_ptr<const platform::ProcessRunner> processes = platform::system_process_runner();
+  // Where one capture's files go: a fresh private folder, removed afterwards.
+  std::function<std::optional<std::filesystem::path>()> make_work_folder;  // null: the system's
+  std::chrono::milliseconds capture_time{250};
+  std::filesystem::path current_folder = ".";  // where pktmon also leaves its default PktMon.etl
+};
+
+// Runs one capture when the system has a packet monitor, holding the process-wide sampling lock, so two
+// samplings never overlap; an empty list elsewhere and for no ports. Blocks for the capture.
+std::vector<asio::ip::address_v4> sample_ports_blocking(const std::vector<std::uint16_t>& ports,
+                                                        const PktmonSampler& sampler = {});
+
+// The capture itself, without the lock or the availability test.
+std::vector<asio::ip::address_v4> sample_game_ports(const std::vector<std::uint16_t>& ports,
+                                                    const PktmonSampler& sampler);
+
+// `pktmon filter remove`: removes every capture filter, the sampler's among them. Started normally, with
+// the daemon's own standard streams.
+platform::ProcessRequest capture_filter_removal_command();
+
+}  // namespace qv::client

@@ -1,0 +1,37 @@
+#pragma once
+// The pump: the loop on a blocking thread of its own that moves the game's caught datagrams from the
+// interceptor into the tunnel, one at a time in the order caught, and the two writers of the destination
+// half of LastDestination.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "client/interceptor.hpp"
+#include "client/multipath_client.hpp"
+#include "common/clock.hpp"
+#include "daemon/daemon_state.hpp"
+
+namespace qv::daemon {
+
+struct PumpInputs {
+  std::shared_ptr<const std::atomic<bool>> running;  // the tunnel's running flag
+  std::shared_ptr<client::Interceptor> interceptor;
+  std::shared_ptr<LastDestination> last_destination;
+  std::shared_ptr<client::MultipathClient> client;
+  // After a failing read (not after a packet the tunnel does not carry): 5 ms, so a broken adapter is not
+  // polled in a tight loop.
+  std::function<void()> pause_after_read_error;
+};
+
+// Reads until the running flag is found cleared; the tunnel task clears it and shuts the interceptor down,
+// which makes a waiting read return. Blocks the calling thread; allocates nothing per datagram.
+void run_interceptor_pump(PumpInputs inputs);
+
+void record_last_destination(LastDestination& last, const asio::ip::address_v4& address, MonoTime now);
+void clear_last_destination(LastDestination& last);
+
+}  // namespace qv::daemon

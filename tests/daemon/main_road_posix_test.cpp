@@ -1,0 +1,189 @@
+// The whole road of a game datagram, as root in a network namespace of its own with only lo: a game socket
+// sends to a routed server, the host route takes it into the TUN adapter, the pump puts it into the tunnel
+// to the loopback relay pair, and the relay's answer comes back through the return path and the adapter
+// as if from that server. Then loss repaired by parity, duplicated replies, both relays silent (the
+// watchdog's bypass) and back, and the switch-off.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "client/client_test_support.hpp"
+#include "common/endpoint_text.hpp"
+#include "daemon/optimization_switch.hpp"
+#include "daemon/route_sync.hpp"
+#include "daemon/tunnel_task.hpp"
+#include "platform/process_launcher.hpp"
+#include "relay/test_relay.hpp"
+#include "support/netns.hpp"
+#include "testing/runtime.hpp"
+#include "testing/wait_until.hpp"
+
+namespace qv::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+const udp::endpoint kGameServer(asio::ip::make_address_v4("203.0.113.9"), 3074);
+
+std::string ip(std::vector<std::string> args) {
+  const auto done = platform::run_process("ip", args);
+  return done && done->exit_code == 0 ? done->stdout_bytes : std::string("(failed)");
+}
+
+bool routed_through_adapter() {
+  return ip({"route", "show", "203.0.113.9"}).find("dev Quorvantelis") != std::string::npos;
+}
+
+// The game: one UDP socket on the PC's wildcard address, talking to its server.
+class Game {
+ public:
+  Game() : socket_(io_, udp::endpoint(udp::v4(), 0)) { socket_.non_blocking(true); }
+
+  void send(const std::string& text) {
+    std::error_code ignored;  // unreachable while the route is gone
+    socket_.send_to(asio::buffer(text), kGameServer, 0, ignored);
+  }
+  // Everything that arrives until nothing has come for `quiet`, each with the endpoint it came from.
+  std::vector<std::pair<std::string, udp::endpoint>> receive_all(std::chrono::milliseconds quiet = 400ms) {
+    std::vector<std::pair<std::string, udp::endpoint>> all;
+    auto last = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - last < quiet) {
+      std::array<char, 2048> buffer;
+      udp::endpoint from;
+      std::error_code ec;
+      const std::size_t length = socket_.receive_from(asio::buffer(buffer), from, 0, ec);
+      if (ec) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      all.emplace_back(std::string(buffer.data(), length), from);
+      last = std::chrono::steady_clock::now();
+    }
+    return all;
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+};
+
+std::string reversed(std::string text) { return {text.rbegin(), text.rend()}; }
+
+std::set<std::string> payloads(const std::vector<std::pair<std::string, udp::endpoint>>& received) {
+  std::set<std::string> texts;
+  for (const auto& [text, from] : received) {
+    EXPECT_EQ(from, kGameServer);
+    texts.insert(text);
+  }
+  return texts;
+}
+
+TEST(MainRoad, GameTrafficThroughTheTunnelAndTheWatchdog) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  client::test::LogCapture log("info");
+  tools::TestRelayPair relays;
+  const std::map<std::string, std::string, std::less<>> env{{"RELAY_SERVER_A", endpoint_text(relays.a().endpoint())},
+                                                            {"RELAY_SERVER_B", endpoint_text(relays.b().endpoint())},
+                                                            {"RELAY_PUBLIC_KEY", relays.public_key_hex()},
+                                                            {"QUORVANTELIS_REDUNDANCY", "fec"}};
+  tools::Runtime runtime(2);
+  async::BlockingPool pool(4);
+  auto state = DaemonState::create(runtime.executor(), pool,
+                                   {.tunnel = {.read_env = [&env](std::string_view name) -> std::optional<std::string> {
+                                                 const auto found = env.find(name);
+                                                 return found == env.end() ? std::nullopt
+                                                                           : std::optional<std::string>(found->second);
+                                               },
+                                               .discovery = {.resolvers = {}}}});
+
+  // SET_OPTIMIZATION true and SYNC_ROUTES, as the request handler runs them.
+  {
+    auto signal = async::make_stop_signal(runtime.executor());
+    auto stop_slot = state->tunnel_stop.try_lock();
+    state->optimization_active = true;
+    (*stop_slot)->emplace(std::move(signal.sender));
+    launch_tunnel(state, std::move(signal.receiver));
+  }
+  ASSERT_TRUE(tools::wait_until([&] { return ip({"link", "show", "Quorvantelis"}) != "(failed)"; }));
+  ASSERT_TRUE(tools::wait_until([&] { return (*state->client_slot->try_lock())->has_value(); }));
+  runtime.run(sync_routes(state, {kGameServer.address().to_v4()}));
+  EXPECT_TRUE(routed_through_adapter()) << ip({"route", "show"});
+  const auto client = **state->client_slot->try_lock();
+  ASSERT_TRUE(tools::wait_until([&] { return (*client)->fec_on(); }));
+
+  Game game;
+  game.send("hello");
+  auto replies = game.receive_all();
+  ASSERT_EQ(replies.size(), 1u) << "no reply through the adapter";
+  EXPECT_EQ(replies[0], std::make_pair(std::string("olleh"), kGameServer));
+
+  // Every fourth reply lost on the way back: parity rebuilds it.
+  relays.a().set_faults({.drop_every_nth_reply = 4});
+  relays.b().set_faults({.drop_every_nth_reply = 4});
+  std::set<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    const std::string text = "datagram-" + std::to_string(i);
+    expected.insert(reversed(text));
+    game.send(text);
+    std::this_thread::sleep_for(3ms);
+  }
+  EXPECT_EQ(payloads(game.receive_all()), expected);
+  EXPECT_GT(relays.a().counters().parity_sent + relays.b().counters().parity_sent, 0u);
+
+  // Each reply sent twice: the game sees it once.
+  relays.a().set_faults({.duplicate_replies = true});
+  relays.b().set_faults({.duplicate_replies = true});
+  expected.clear();
+  for (int i = 0; i < 10; ++i) {
+    const std::string text = "twice-" + std::to_string(i);
+    expected.insert(reversed(text));
+    game.send(text);
+  }
+  const auto once = game.receive_all();
+  EXPECT_EQ(once.size(), 10u);
+  EXPECT_EQ(payloads(once), expected);
+
+  // Both relays silent: the game goes straight to its server; back: through the tunnel again.
+  relays.a().set_faults({.silent = true});
+  relays.b().set_faults({.silent = true});
+  ASSERT_TRUE(tools::wait_until([&] { return !routed_through_adapter(); }, 10s));
+  EXPECT_EQ(log.count_exact(kDaemonTarget,
+                            "No relay answers: game traffic goes directly to the game server until they are back"),
+            1u);
+  EXPECT_TRUE(state->bypass_active);
+  relays.a().set_faults({});
+  relays.b().set_faults({});
+  ASSERT_TRUE(tools::wait_until([&] { return routed_through_adapter(); }, 15s));
+  EXPECT_EQ(log.count_exact(kDaemonTarget, "Relays are back: game traffic goes through the tunnel again"), 1u);
+  game.receive_all(100ms);
+  game.send("again");
+  replies = game.receive_all();
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies.back().first, "niaga");
+
+  // SET_OPTIMIZATION false.
+  runtime.run(disable_optimization(state));
+  ASSERT_TRUE(tools::wait_until([&] {
+    return log.count_exact(kDaemonTarget, "Quorvantelis L3 Interceptor and Multipath tunnel stopped.") == 1;
+  }));
+  EXPECT_TRUE(tools::wait_until([&] {
+    return ip({"link", "show", "Quorvantelis"}) == "(failed)";
+  })) << "the adapter outlives its tunnel";
+  EXPECT_FALSE(**state->client_slot->try_lock());
+  EXPECT_EQ(ip({"route", "show", "203.0.113.9"}), "");
+
+  // The relays stood in for the game server: nothing was ever sent to it.
+  for (auto* relay : {&relays.a(), &relays.b()}) {
+    for (const auto& sent : relay->sent()) {
+      EXPECT_TRUE(sent.to.address().is_loopback()) << sent.to;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qv::daemon
