@@ -19,7 +19,7 @@ ctest --preset dev -j "$jobs"
 
 # The suites (test programs qv_<suite>_tests) that run under ThreadSanitizer; add one to the list once
 # it runs clean.
-tsan_suites=(common platform proto client tools daemon)
+tsan_suites=(common platform proto client tools daemon smartdns)
 tsan_programs=()
 for suite in "${tsan_suites[@]}"; do tsan_programs+=("qv_${suite}_tests"); done
 stage "ThreadSanitizer: ${tsan_suites[*]}"

@@ -135,6 +135,14 @@ Result<SmartDnsSockets, std::error_code> bind_once(const asio::any_io_executor& 
   const std::size_t count = shared_port ? receive_loops : 1;
   std::vector<udp::socket> udp_sockets;
   udp::endpoint bound = listen;
+  if (shared_port && bound.port() == 0) {
+    // The system may hand a shared socket a port that another program's shared sockets hold, and then
+    // splits the datagrams between the two. A socket that does not share gets a port nobody holds.
+    auto probe = bind_udp(executor, bound, false);
+    if (!probe.has_value())
+      return err(probe.error());
+    bound = probe->local_endpoint();
+  }
   for (std::size_t i = 0; i < count; ++i) {
     auto socket = bind_udp(executor, bound, shared_port);
     if (!socket.has_value())
@@ -170,7 +178,7 @@ Result<SmartDnsSockets, std::error_code> bind_smartdns_socket(const asio::any_io
   const auto base = async::base_executor(executor);
   auto sockets = bind_once(base, listen, receive_loops);
   // A port picked for UDP may be taken for TCP by another program; then another one is picked.
-  for (int tries = 1; listen.port() == 0 && !sockets.has_value() && sockets.error() == std::errc::address_in_use &&
+  for (int tries = 1; listen.port() == 0 && !sockets.has_value() && sockets.error() == asio::error::address_in_use &&
                       tries < kEphemeralPortTries;
        ++tries) {
     sockets = bind_once(base, listen, receive_loops);

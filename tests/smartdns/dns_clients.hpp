@@ -50,12 +50,12 @@ class UdpClient {
   }
 
   // Answers until `count` have arrived or `limit` has passed. `queries` go out as a window of at most
-  // kWindow unanswered ones, so a burst never overflows the sockets' receive buffers.
-  std::vector<Bytes> receive(std::size_t count, milliseconds limit, const std::vector<Bytes>& queries = {}) {
-    constexpr std::size_t kWindow = 100;
+  // `window` unanswered ones, so a burst never overflows the sockets' receive buffers.
+  std::vector<Bytes> receive(std::size_t count, milliseconds limit, const std::vector<Bytes>& queries = {},
+                             std::size_t window = 100) {
     std::vector<Bytes> answers;
     std::size_t sent = 0;
-    for (; sent < queries.size() && sent < kWindow; ++sent)
+    for (; sent < queries.size() && sent < window; ++sent)
       send(queries[sent]);
     Bytes buffer(65535);
     read_until(

@@ -302,7 +302,9 @@ TEST_F(SmartDnsServerTest, ManyConcurrentQueriesAreAllAnswered) {
   for (int i = 0; i < kQueries; ++i) {
     queries.push_back(testing::query(static_cast<std::uint16_t>(i), fmt::format("n{}.example.com", i % 150), 1));
   }
-  const auto answers = client.receive(kQueries, milliseconds(5000), queries);
+  // Fewer distinct names in flight than the race cap, which would answer the rest SERVFAIL at once.
+  const std::size_t window = kMaxRacesInFlight * 3 / 4;
+  const auto answers = client.receive(kQueries, milliseconds(5000), queries, window);
   std::set<std::uint16_t> ids;
   for (const auto& answer : answers) {
     EXPECT_EQ(rcode(read_u16(answer, 2)), 0u);
