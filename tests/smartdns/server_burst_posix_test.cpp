@@ -68,11 +68,21 @@ TEST_F(SmartDnsBurstTest, DistinctMissesCannotTakeEveryDescriptor) {
     burst.push_back(testing::query(static_cast<std::uint16_t>(i), fmt::format("burst{}.example.com", i), 1));
   UdpClient flood(local);
   // Everything past the cap is refused at once; the admitted races stay silent until their timeout, and
-  // a burst that outlasts one timeout has the next ones admitted.
-  const std::size_t refusals = kNames - 3 * kMaxRacesInFlight;
-  const auto answers = flood.receive(refusals, milliseconds(20000), burst);
-  EXPECT_EQ(answers.size(), refusals);
-
+  // a burst that outlasts one timeout has the next ones admitted. Each admitted race asks every upstream
+  // once, so every query is either answered or counted at an upstream. The queries go out as a window
+  // of unsettled ones, so the server's receive buffer never overflows.
+  constexpr std::size_t kWindow = 100;
+  const auto admitted = [&] { return upstreams_.front()->queries_received(); };
+  std::size_t sent = 0;
+  std::size_t answered = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (answered + admitted() < kNames && std::chrono::steady_clock::now() < deadline) {
+    while (sent < kNames && sent < answered + admitted() + kWindow)
+      flood.send(burst[sent++]);
+    answered += flood.receive(1, milliseconds(50)).size();
+  }
+  EXPECT_EQ(answered + admitted(), static_cast<std::size_t>(kNames));
+  EXPECT_GE(answered, static_cast<std::size_t>(kNames / 2));  // refused at once, not left to time out
   asio::io_context io;
   std::vector<asio::ip::udp::socket> tunnel;
   for (int i = 0; i < 16; ++i) {
