@@ -9,6 +9,12 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 std::vector<std::string_view> split_whitespace(std::string_view line) {
   std::vector<std::string_view> tokens;
+  split_whitespace(line, tokens);
+  return tokens;
+}
+
+void split_whitespace(std::string_view line, std::vector<std::string_view>& tokens) {
+  tokens.clear();
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && is_space(line[i])) {
@@ -22,7 +28,6 @@ std::vector<std::string_view> split_whitespace(std::string_view line) {
       tokens.push_back(line.substr(start, i - start));
     }
   }
-  return tokens;
 }
 
 }  // namespace qv

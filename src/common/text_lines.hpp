@@ -26,5 +26,7 @@ void for_each_line(std::string_view text, F&& f) {
 
 // The pieces between runs of whitespace (space, tab, CR, LF, VT, FF), empty pieces dropped.
 std::vector<std::string_view> split_whitespace(std::string_view line);
+// The same into `tokens` (cleared first), so a reader of many lines reuses one buffer.
+void split_whitespace(std::string_view line, std::vector<std::string_view>& tokens);
 
 }  // namespace qv

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 #include "client/tunnelable.hpp"
 #include "common/ipv4_text.hpp"
@@ -44,12 +45,21 @@ std::optional<std::uint16_t> token_port(std::string_view token) {
   return port;
 }
 
-template <class T>
-void append_new(std::vector<T>& list, const T& value) {
-  if (std::find(list.begin(), list.end(), value) == list.end()) {
-    list.push_back(value);
+// A list in the order of first sight without repeats; the set keeps a table of thousands of rows linear.
+template <class T, class Key>
+class OrderedSet {
+ public:
+  explicit OrderedSet(std::vector<T>& list) : list_(list) {}
+  void add(const T& value, Key key) {
+    if (seen_.insert(key).second) {
+      list_.push_back(value);
+    }
   }
-}
+
+ private:
+  std::vector<T>& list_;
+  std::unordered_set<Key> seen_;
+};
 
 bool is_usable_remote(const asio::ip::address_v4& address) {
   return !address.is_unspecified() && address.to_bytes()[0] != 127;
@@ -60,16 +70,19 @@ bool is_usable_remote(const asio::ip::address_v4& address) {
 UdpDestinations parse_netstat_udp(std::string_view text, std::uint32_t pid) {
   const std::string pid_text = std::to_string(pid);
   UdpDestinations found;
+  OrderedSet<asio::ip::address_v4, std::uint32_t> addresses(found.addresses);
+  OrderedSet<std::uint16_t, std::uint16_t> ports(found.ports);
+  std::vector<std::string_view> tokens;
   for_each_line(text, [&](std::string_view line) {
-    const auto tokens = split_whitespace(line);
+    split_whitespace(line, tokens);
     if (tokens.size() < 4 || tokens.back() != pid_text || !is_proto(tokens[0], "UDP")) {
       return;
     }
     if (const auto port = token_port(tokens[1])) {
-      append_new(found.ports, *port);
+      ports.add(*port, *port);
     }
     if (const auto address = token_address(tokens[2]); address && is_usable_remote(*address)) {
-      append_new(found.addresses, *address);
+      addresses.add(*address, address->to_uint());
     }
   });
   return found;
@@ -77,14 +90,16 @@ UdpDestinations parse_netstat_udp(std::string_view text, std::uint32_t pid) {
 
 std::vector<asio::ip::address_v4> parse_netstat_tcp_peers(std::string_view text) {
   std::vector<asio::ip::address_v4> peers;
+  OrderedSet<asio::ip::address_v4, std::uint32_t> found(peers);
+  std::vector<std::string_view> tokens;
   for_each_line(text, [&](std::string_view line) {
-    const auto tokens = split_whitespace(line);
+    split_whitespace(line, tokens);
     if (tokens.size() < 4 || !is_proto(tokens[0], "TCP")) {
       return;
     }
     // The public-address rule of TCP peers is the tunnel's own: both keep the same ranges out.
     if (const auto address = token_address(tokens[2]); address && client::is_tunnelable_ipv4(*address)) {
-      append_new(peers, *address);
+      found.add(*address, address->to_uint());
     }
   });
   return peers;

@@ -24,7 +24,8 @@ class ProcessList {
 };
 
 // Windows: a Toolhelp process snapshot. Linux: /proc, the name being the base name of the executable
-// link, else of argv[0] cut at '/' and '\' (programs run under wine), else the kernel's short name.
+// link, else (a link that cannot be read) of argv[0] cut at '/' and '\' (programs run under wine), else
+// the kernel's short name; processes without any executable (kernel threads, zombies) are left out.
 std::shared_ptr<const ProcessList> system_process_list();
 
 }  // namespace qv::platform

@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <span>
 #include <string_view>
+
+#include <fmt/format.h>
 
 namespace qv::platform {
 namespace {
@@ -19,8 +22,8 @@ std::string_view base_name(std::string_view path, std::string_view separators) {
 }
 
 // Reads at most buffer.size() bytes of a small /proc file; an empty view when it cannot be read.
-std::string_view read_small(int dir_fd, const char* name, std::span<char> buffer) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+std::string_view read_small(const std::string& path, std::span<char> buffer) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return {};
   }
@@ -29,22 +32,28 @@ std::string_view read_small(int dir_fd, const char* name, std::span<char> buffer
   return got > 0 ? std::string_view(buffer.data(), static_cast<std::size_t>(got)) : std::string_view();
 }
 
-std::string process_name(int dir_fd) {
+// The process's name, or nothing for a process without a program image.
+std::optional<std::string> process_name(std::string_view pid) {
   std::array<char, 4096> buffer;
-  const ssize_t length = ::readlinkat(dir_fd, "exe", buffer.data(), buffer.size());
+  const std::string dir = fmt::format("/proc/{}/", pid);
+  const ssize_t length = ::readlink((dir + "exe").c_str(), buffer.data(), buffer.size());
   if (length > 0 && static_cast<std::size_t>(length) < buffer.size()) {
     const auto name = base_name(std::string_view(buffer.data(), static_cast<std::size_t>(length)), "/");
     if (!name.empty()) {
       return std::string(name);
     }
+  } else if (length < 0 && errno == ENOENT) {
+    // No executable at all: a kernel thread, or a zombie whose program has already ended (or the process
+    // went meanwhile). None of them runs a game, and skipping them keeps the walk near one call a process.
+    return std::nullopt;
   }
-  // argv[0] ends at its NUL; a Windows program under wine shows its own path there, with backslashes.
-  const auto cmdline = read_small(dir_fd, "cmdline", buffer);
-  const auto argv0 = cmdline.substr(0, cmdline.find('\0'));
-  if (const auto name = base_name(argv0, "/\\"); !name.empty()) {
+  // The link cannot be read (another user's process): argv[0] ends at its NUL, and a Windows program under
+  // wine shows its own path there, with backslashes.
+  const auto cmdline = read_small(dir + "cmdline", buffer);
+  if (const auto name = base_name(cmdline.substr(0, cmdline.find('\0')), "/\\"); !name.empty()) {
     return std::string(name);
   }
-  auto comm = read_small(dir_fd, "comm", buffer);
+  auto comm = read_small(dir + "comm", buffer);
   if (!comm.empty() && comm.back() == '\n') {
     comm.remove_suffix(1);
   }
@@ -66,12 +75,9 @@ class ProcFsProcessList final : public ProcessList {
       if (error != std::errc() || end != name.data() + name.size()) {
         continue;
       }
-      const int dir_fd = ::openat(::dirfd(proc), entry->d_name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (dir_fd < 0) {
-        continue;  // the process ended meanwhile
+      if (auto exe_name = process_name(name)) {
+        entries.push_back(ProcessEntry{pid, std::move(*exe_name)});
       }
-      entries.push_back(ProcessEntry{pid, process_name(dir_fd)});
-      ::close(dir_fd);
     }
     ::closedir(proc);
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
