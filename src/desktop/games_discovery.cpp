@@ -6,6 +6,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/txt_items.hpp"
 #include "common/unicode_case.hpp"
 #include "common/unicode_text.hpp"
 #include "desktop/log_targets.hpp"
@@ -16,39 +17,24 @@ namespace {
 constexpr std::string_view kItemPrefix = "games=";
 constexpr auto kDiscoveryEvery = std::chrono::seconds(60);
 
-std::string_view trim_quotes(std::string_view text) {
-  while (text.starts_with('"')) {
-    text.remove_prefix(1);
-  }
-  while (text.ends_with('"')) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::vector<std::string>> parse_game_list(std::string_view txt) {
-  for (auto item : split(txt, ';')) {
-    if (!item.starts_with(kItemPrefix)) {
-      continue;
-    }
-    while (item.starts_with(kItemPrefix)) {
-      item.remove_prefix(kItemPrefix.size());
-    }
-    std::vector<std::string> names;
-    for (const auto part : split(item, ',')) {
-      auto name = unicode_lower(trim_quotes(trim_unicode_space(part)));
-      if (!name.empty()) {
-        names.push_back(std::move(name));
-      }
-    }
-    if (names.empty()) {
-      return std::nullopt;
-    }
-    return names;
+  const auto item = find_item(txt, kItemPrefix);
+  if (!item) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto part : split(without_leading_repeats(*item, kItemPrefix), ',')) {
+    auto name = unicode_lower(without_quotes(trim_unicode_space(part)));
+    if (!name.empty()) {
+      names.push_back(std::move(name));
+    }
+  }
+  if (names.empty()) {
+    return std::nullopt;
+  }
+  return names;
 }
 
 std::string game_list_text(const std::vector<std::string>& names) {

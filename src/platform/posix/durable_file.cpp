@@ -7,26 +7,14 @@
 #include <system_error>
 
 #include "common/os_error.hpp"
+#include "platform/posix/unique_fd.hpp"
 
 namespace qv::platform {
 namespace {
 
 Err<std::string> last_error() { return err(os_error_text(std::error_code(errno, std::generic_category()))); }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 }  // namespace
 

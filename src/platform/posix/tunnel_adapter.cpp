@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "common/os_error.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "platform/tunnel_adapter.hpp"
 
 namespace qv::platform {
@@ -27,21 +28,7 @@ constexpr std::size_t kMaxPacket = 65535;
 
 std::string errno_text(int code) { return os_error_text(std::error_code(code, std::generic_category())); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 class TunAdapter final : public TunnelAdapter {
  public:
