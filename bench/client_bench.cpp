@@ -29,7 +29,6 @@
 #include <fmt/format.h>
 
 #include "client/dispatch.hpp"
-#include "testing/memory_interceptor.hpp"
 #include "client/multipath_client.hpp"
 #include "client/relay_handshake.hpp"
 #include "client/return_packet_handler.hpp"
@@ -39,6 +38,7 @@
 #include "proto/fec.hpp"
 #include "proto/packet.hpp"
 #include "relay/test_relay.hpp"
+#include "testing/memory_interceptor.hpp"
 #include "testing/runtime.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)

@@ -20,6 +20,7 @@
 
 #include "desktop/netstat_parsers.hpp"
 #include "desktop/scanner.hpp"
+#include "fastest_runs.hpp"
 #include "platform/process_list.hpp"
 #include "testing/fake_process_list.hpp"
 
@@ -142,49 +143,32 @@ BENCHMARK(BM_NetstatTcp)->Repetitions(5);
 void BM_SplitTcp(benchmark::State& state) { plain_split(state, netstat_table("TCP")); }
 BENCHMARK(BM_SplitTcp)->Repetitions(5);
 
-// Keeps each benchmark's fastest CPU time per iteration for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+class SummaryReporter : public qv::bench::FastestRunsReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration)
-        continue;
-      const auto cpu = cpu_ns_.try_emplace(run.run_name.function_name, run.GetAdjustedCPUTime()).first;
-      cpu->second = std::min(cpu->second, run.GetAdjustedCPUTime());
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
   int print_summary() const {
     constexpr double kGoal = 2.0;
     bool met = true;
     const auto ratio = [&](const char* label, const char* measured, const char* baseline) {
-      const double value = cpu_ns_.at(measured) / cpu_ns_.at(baseline);
+      const double value = cpu_ns(measured) / cpu_ns(baseline);
       met = met && value <= kGoal;
-      std::printf("  %-34s %8.1f us vs %8.1f us  ratio %.2fx\n", label, cpu_ns_.at(measured) / 1000,
-                  cpu_ns_.at(baseline) / 1000, value);
+      std::printf("  %-34s %8.1f us vs %8.1f us  ratio %.2fx\n", label, cpu_ns(measured) / 1000,
+                  cpu_ns(baseline) / 1000, value);
     };
     std::printf("\nagainst the baseline of the same run (goal <= %.1fx)\n", kGoal);
     ratio("scan (/proc) vs bare /proc walk", "BM_ScanProcFs", "BM_BareProcWalk");
     ratio("netstat UDP reader vs plain split", "BM_NetstatUdp", "BM_SplitUdp");
     ratio("netstat TCP reader vs plain split", "BM_NetstatTcp", "BM_SplitTcp");
-    const double fixed_us = cpu_ns_.at("BM_ScanFixed500") / 1000;
+    const double fixed_us = cpu_ns("BM_ScanFixed500") / 1000;
     met = met && fixed_us < 1000;
     std::printf("  %-34s %8.1f us per call (goal well under 1000 us)\n", "scan of a fixed 500-process list", fixed_us);
     std::printf("goals %s\n", met ? "met" : "NOT met");
     return met ? 0 : 1;
   }
-
- private:
-  std::map<std::string, double> cpu_ns_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.print_summary();
+  return qv::bench::run_with_summary(argc, argv, reporter);
 }
