@@ -141,6 +141,12 @@ class GameMonitor {
     }
   }
 
+  // The process snapshot and netstat block while they run, so they go to the blocking pool like the probes.
+  asio::awaitable<std::vector<address_v4>> tcp_peers() {
+    auto job = [netstat = env_.netstat] { return tcp_public_peers(netstat); };
+    co_return co_await env_.pool->run_blocking(std::move(job));
+  }
+
   std::uint32_t scan_ping() const {
     if (const auto original = metrics_->original_ping()) {
       return original;
@@ -180,7 +186,7 @@ class GameMonitor {
       QV_WARN(kDesktopLogTarget, "Could not sample the game's destinations: {}", reply.error());
       co_return;
     }
-    const auto peers = tcp_public_peers(env_.netstat);
+    const auto peers = co_await tcp_peers();
     for (const auto& address : sampled_addresses(*reply)) {
       if (!contains(peers, address)) {
         append_new(ips, address);
@@ -197,7 +203,8 @@ class GameMonitor {
   }
 
   asio::awaitable<void> route_game(const GameStatus& game, std::uint32_t scan_ping, SyncLists& sync) {
-    auto [ips, ports] = sample_game_destinations(env_.netstat, game.pid);
+    auto sample_job = [netstat = env_.netstat, pid = game.pid] { return sample_game_destinations(netstat, pid); };
+    auto [ips, ports] = co_await env_.pool->run_blocking(std::move(sample_job));
     if (sampling_due(ports)) {
       co_await sample(ports, ips);
     }
@@ -278,7 +285,7 @@ class GameMonitor {
     }
   }
 
-  void keep_addresses(SyncLists& sync, bool any_active) {
+  asio::awaitable<void> keep_addresses(SyncLists& sync, bool any_active) {
     const MonoTime now = env_.clock->steady_now();
     for (const auto& ip : sync.ips) {
       known_ips_[ip] = now;
@@ -292,7 +299,7 @@ class GameMonitor {
     for (const auto& [ip, seen] : known_ips_) {
       append_new(sync.ips, ip);
     }
-    const auto peers = tcp_public_peers(env_.netstat);
+    const auto peers = co_await tcp_peers();
     std::erase_if(sync.ips, [&](const auto& ip) { return contains(peers, ip); });
     for (const auto& peer : peers) {
       known_ips_.erase(peer);
@@ -315,9 +322,12 @@ class GameMonitor {
 
   asio::awaitable<void> detection_cycle() {
     const std::uint32_t ping = scan_ping();
+    auto scan_job = [scanner = scanner_, ping, optimized = metrics_->optimized_ping(), jitter = metrics_->jitter_ms(),
+                     loss = static_cast<float>(metrics_->packet_loss_pct())] {
+      return scanner->scan(ping, optimized, jitter, loss);
+    };
     std::vector<GameStatus> active;
-    for (auto& game : scanner_->scan(ping, metrics_->optimized_ping(), metrics_->jitter_ms(),
-                                     static_cast<float>(metrics_->packet_loss_pct()))) {
+    for (auto& game : co_await env_.pool->run_blocking(std::move(scan_job))) {
       if (is_active_game(game)) {
         active.push_back(std::move(game));
       }
@@ -341,7 +351,7 @@ class GameMonitor {
         co_await route_game(game, ping, sync);
       }
     }
-    keep_addresses(sync, !active.empty());
+    co_await keep_addresses(sync, !active.empty());
     if (tunnel_raised_) {
       co_await send_syncs(sync, !active.empty());
     }

@@ -10,6 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "common/async/blocking_pool.hpp"
 #include "common/clock.hpp"
 #include "desktop/destination_sampling.hpp"
 #include "desktop/ipc_client.hpp"
@@ -23,6 +24,7 @@ namespace qv::desktop {
 
 // What the monitor reaches besides the daemon, the registry and the latency figures.
 struct MonitorEnvironment {
+  std::shared_ptr<async::BlockingPool> pool;  // the process snapshot and netstat run here
   NetstatSource netstat;
   std::shared_ptr<ProbeJobs> probes;
   std::shared_ptr<const Clock> clock = system_clock();

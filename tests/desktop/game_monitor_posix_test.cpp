@@ -42,7 +42,7 @@ class MonitorTest : public ::testing::Test {
 
   void start() {
     task = async::spawn(runtime.executor(), run_game_monitor(is_running, detection, ipc, metrics, scanner,
-                                                             MonitorEnvironment{netstat, jobs, clock, sleeper}));
+                                                             MonitorEnvironment{pool, netstat, jobs, clock, sleeper}));
     ASSERT_TRUE(tools::wait_until([&] { return sleeper->sleeps() == 1; }));
   }
   // Lets the monitor go on until its next pause of `length` (the end of a cycle by default).
@@ -77,6 +77,7 @@ class MonitorTest : public ::testing::Test {
   }
 
   tools::Runtime runtime;
+  std::shared_ptr<async::BlockingPool> pool = std::make_shared<async::BlockingPool>(2);
   testing::TempFolder folder;
   FakeDaemon daemon{runtime.executor(), folder / "daemon.sock"};
   std::shared_ptr<const IpcClient> ipc = std::make_shared<IpcClient>((folder / "daemon.sock").string());
