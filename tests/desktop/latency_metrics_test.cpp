@@ -148,6 +148,14 @@ TEST_F(ProbeLoopTest, JitterThatReachesZeroTakesTheNextChangeWhole) {
   EXPECT_EQ(metrics->jitter_ms(), 4u);
 }
 
+TEST_F(ProbeLoopTest, SaturatedReferencePingsDoNotWrapTheJitter) {
+  queue(reference, {UINT32_MAX, 1, UINT32_MAX});
+  start();
+  cycles(2);
+  // d = 2^32 - 2 twice: (d + 3 d) >> 2 = d, which 32-bit arithmetic would have wrapped.
+  EXPECT_EQ(metrics->jitter_ms(), UINT32_MAX - 1);
+}
+
 TEST_F(ProbeLoopTest, LossWindowHistoriesAndFailedCycles) {
   for (int i = 0; i < 19; ++i) {
     queue(reference, {20});
