@@ -125,6 +125,11 @@ asio::awaitable<IpcResult> ipc_request_with_timeout(std::shared_ptr<const IpcCli
     outcome->emplace(co_await send_ipc_request(*client, request));
   };
   const auto task = async::spawn(executor, exchange(client, std::move(request), outcome));
+  // A caller that is itself aborted takes its exchange with it instead of leaving it to run on its own.
+  struct AbortOnExit {
+    const async::Task& task;
+    ~AbortOnExit() { task.abort(); }
+  } abort_on_exit{task};
   co_await async::until(task.join(), deadline);
   if (!task.finished()) {
     // The exchange may have completed at the very wake-up of the deadline, its last step still queued
