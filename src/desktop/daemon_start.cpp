@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/path_exists.hpp"
 #include "common/quote.hpp"
 #include "platform/program_folder.hpp"
 
@@ -25,9 +26,7 @@ void ensure_daemon_running(const DaemonStartSeams& seams) {
   }
   const std::filesystem::path daemon = *seams.program_folder / std::filesystem::path(kDaemonFileName);
   const std::string daemon_text = quoted_path(path_text(daemon));
-  std::error_code error;
-  const auto status = std::filesystem::status(daemon, error);
-  if (error || !std::filesystem::exists(status)) {
+  if (!path_metadata_readable(daemon)) {
     QV_WARN(kWinUiLogTarget, "Daemon executable not found at {}", daemon_text);
     return;
   }
