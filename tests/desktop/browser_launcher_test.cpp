@@ -29,9 +29,9 @@ class BrowserLauncher : public ::testing::Test {
     fs::remove_all(root);
     for (const char* name : {"x86", "pf", "local"})
       fs::create_directories(root / name);
-    test::set_env("ProgramFiles(x86)", (root / "x86").c_str());
-    test::set_env("ProgramFiles", (root / "pf").c_str());
-    test::set_env("LOCALAPPDATA", (root / "local").c_str());
+    test::set_env("ProgramFiles(x86)", path_text(root / "x86").c_str());
+    test::set_env("ProgramFiles", path_text(root / "pf").c_str());
+    test::set_env("LOCALAPPDATA", path_text(root / "local").c_str());
   }
   void TearDown() override {
     for (const char* name : {"ProgramFiles(x86)", "ProgramFiles", "LOCALAPPDATA"})
