@@ -7,6 +7,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 packages=(
   # build
   cmake make g++ pkg-config libasio-dev nlohmann-json3-dev libfmt-dev libsodium-dev librust-blake3-dev
+  python3 unicode-data
   # tests
   libgtest-dev libgmock-dev googletest b3sum iproute2
   # Windows cross build and its test runs

@@ -8,10 +8,13 @@
 
 #include <fmt/format.h>
 
+#include "platform/win32/wide_text.hpp"
 #include "platform/windows_command_line.hpp"
 
 namespace qv::platform {
 namespace {
+
+using win32::widen;
 
 using Clock = std::chrono::steady_clock;
 
@@ -38,47 +41,8 @@ class Handle {
   HANDLE handle_;
 };
 
-std::string narrow(std::wstring_view text) {
-  if (text.empty())
-    return {};
-  const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
-  return out;
-}
-
-// Nothing for text that is not valid UTF-8: it could not reach the child as written.
-std::optional<std::wstring> widen(std::string_view text) {
-  if (text.empty())
-    return std::wstring();
-  const int size =
-      ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0)
-    return std::nullopt;
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), size);
-  return out;
-}
-
 LaunchError os_failure(LaunchError::Kind kind, DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length =
-      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string text;
-  if (length > 0 && buffer) {
-    std::wstring_view view(buffer, length);
-    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' ')) {
-      view.remove_suffix(1);
-    }
-    text = narrow(view);
-  } else {
-    text = fmt::format("Unknown error {}", code);
-  }
-  if (buffer)
-    ::LocalFree(buffer);
-  return LaunchError{kind, static_cast<int>(code), std::move(text), {}};
+  return LaunchError{kind, static_cast<int>(code), win32::system_error_message(code), {}};
 }
 
 LaunchError last_failure(LaunchError::Kind kind) { return os_failure(kind, ::GetLastError()); }
