@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/elevated_start.hpp"
+#include "platform/local_pipe_client.hpp"
 
 namespace qv::desktop {
 
@@ -25,8 +26,8 @@ inline constexpr std::string_view kDaemonFileName = "quorvantelis-daemon";
 struct DaemonStartSeams {
   std::string pipe_name;
   std::optional<std::filesystem::path> program_folder;
-  std::function<bool(std::string_view pipe_name, std::chrono::milliseconds wait)> pipe_answers =
-      platform::local_pipe_answers;
+  std::function<bool(const std::string& pipe_name, std::chrono::milliseconds wait)> pipe_answers =
+      platform::local_pipe_present;
   std::function<platform::ElevatedStart(const std::filesystem::path& program, const std::filesystem::path& folder)>
       start_elevated = platform::start_elevated;
 };

@@ -1,17 +1,11 @@
 #pragma once
-// What the desktop program needs to start the daemon: a quick test of the daemon's pipe and an
-// elevated start that does not wait.
+// Starting the privileged daemon from the desktop program, without waiting for it. (Whether it runs is
+// local_pipe_present of platform/local_pipe_client.hpp.)
 
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <string_view>
 
 namespace qv::platform {
-
-// True when the pipe exists within `wait`, busy counting as present. Windows: WaitNamedPipeW, with
-// ERROR_PIPE_BUSY as present. Linux: a connect to the daemon's Unix socket, EAGAIN (backlog full) as present.
-bool local_pipe_answers(std::string_view pipe_name, std::chrono::milliseconds wait);
 
 struct ElevatedStart {
   bool started = false;

@@ -7,11 +7,11 @@
 #include <gtest/gtest.h>
 
 #include "common/quote.hpp"
+#include "desktop/log_lines.hpp"
 #include "desktop/tray_icon.hpp"
 #include "desktop/web_assets.hpp"
 #include "support/env.hpp"
 #include "testing/fake_window_system.hpp"
-#include "testing/log_capture.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -45,7 +45,7 @@ class BrowserLauncher : public ::testing::Test {
     return file;
   }
   fs::path root;
-  tools::LogCapture log;
+  qv::testing::LogCapture log;
 };
 
 std::string line(std::string_view level, const std::string& message) {
@@ -103,7 +103,7 @@ TEST_F(BrowserLauncher, StartsTheFirstBrowserThatStartsWithTheAppArguments) {
   EXPECT_EQ(system.placements, (std::vector<std::string>{"show 4242 770,250 380x580", "icons 4242 32 16"}));
   const std::string e = quoted_path(path_text(edge));
   const std::string c = quoted_path(path_text(chrome));
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(test::log_messages(log),
             (std::vector<std::string>{
                 line(" INFO", "Launching standalone SPA window via: " + e),
                 line(" WARN",
@@ -130,7 +130,7 @@ TEST_F(BrowserLauncher, NoBrowserOpensTheDefaultOneWithoutAWatcher) {
   EXPECT_EQ(system.starts[0].program, "cmd");
   EXPECT_EQ(system.starts[0].args, (Args{"/c", "start", kAddress}));
   EXPECT_EQ(system.threads, 0);
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(test::log_messages(log),
             (std::vector<std::string>{
                 line("ERROR", "Could not launch any browser in SPA mode. Falling back to default shell open.")}));
 }
@@ -143,7 +143,7 @@ TEST_F(BrowserLauncher, WatcherGivesUpAfterFortyRounds) {
   EXPECT_TRUE(system.placements.empty());
   ASSERT_EQ(system.starts.size(), 1u);
   EXPECT_EQ(system.starts[0].args, (Args{"/c", "start", kAddress}));
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(test::log_messages(log),
             (std::vector<std::string>{
                 line(" INFO", "GUI standalone window not detected within 2.5s. Launching via default browser.")}));
 }

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/quote.hpp"
-#include "testing/log_capture.hpp"
+#include "desktop/log_lines.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -24,7 +24,7 @@ class DaemonStart : public ::testing::Test {
     fs::create_directories(folder);
     seams.pipe_name = "test-pipe";
     seams.program_folder = folder;
-    seams.pipe_answers = [this](std::string_view name, std::chrono::milliseconds wait) {
+    seams.pipe_answers = [this](const std::string& name, std::chrono::milliseconds wait) {
       probes.push_back(std::string(name) + "/" + std::to_string(wait.count()));
       return pipe_present;
     };
@@ -43,14 +43,14 @@ class DaemonStart : public ::testing::Test {
   platform::ElevatedStart start_result{true, 42};
   std::vector<std::string> probes;
   std::vector<std::string> starts;
-  tools::LogCapture log;
+  qv::testing::LogCapture log;
 };
 
 TEST_F(DaemonStart, MissingDaemonStartsNothingAndLeavesThePipeAlone) {
   ensure_daemon_running(seams);
   EXPECT_TRUE(probes.empty());
   EXPECT_TRUE(starts.empty());
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(test::log_messages(log),
             std::vector<std::string>{" WARN quorvantelis_desktop::win_ui::sys: Daemon executable not found at " +
                                      daemon_text()});
 }
@@ -62,7 +62,7 @@ TEST_F(DaemonStart, UnknownOwnFolderStartsNothing) {
   ensure_daemon_running(seams);
   EXPECT_TRUE(probes.empty());
   EXPECT_TRUE(starts.empty());
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(test::log_messages(log),
             std::vector<std::string>{" WARN quorvantelis_desktop::win_ui::sys: Daemon executable not found at " +
                                      quoted_path(kDaemonFileName)});
 }
@@ -73,7 +73,7 @@ TEST_F(DaemonStart, RunningDaemonIsLeftAlone) {
   ensure_daemon_running(seams);
   EXPECT_EQ(probes, std::vector<std::string>{"test-pipe/50"});
   EXPECT_TRUE(starts.empty());
-  EXPECT_EQ(log.lines(),
+  EXPECT_EQ(test::log_messages(log),
             std::vector<std::string>{
                 " INFO quorvantelis_desktop::win_ui::sys: Privileged daemon already running on named pipe"});
 }
@@ -88,14 +88,14 @@ TEST_F(DaemonStart, AbsentPipeStartsTheDaemonElevatedFromItsFolder) {
   EXPECT_EQ(starts,
             std::vector<std::string>{path_text(folder / std::string(kDaemonFileName)) + " in " + path_text(folder)});
   EXPECT_EQ(
-      log.lines(),
+      test::log_messages(log),
       (std::vector<std::string>{
           request, " INFO quorvantelis_desktop::win_ui::sys: Elevated daemon successfully spawned via ShellExecuteW"}));
 
   start_result = {false, 5};
-  tools::LogCapture refused;
+  qv::testing::LogCapture refused;
   ensure_daemon_running(seams);
-  EXPECT_EQ(refused.lines(),
+  EXPECT_EQ(test::log_messages(refused),
             (std::vector<std::string>{
                 request,
                 " WARN quorvantelis_desktop::win_ui::sys: ShellExecuteW runas failed or canceled by user, code: 5"}));

@@ -1,6 +1,4 @@
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -77,33 +75,6 @@ TEST(DetachedStart, ReportsAProgramThatCannotStart) {
   const auto started = start_detached("/nonexistent/quorvantelis-program", std::vector<std::string>{});
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error().os_code, ENOENT);
-}
-
-TEST(LocalPipeAnswers, ConnectsToTheDaemonsSocket) {
-  const fs::path folder = fresh_folder("pipe");
-  const std::string path = (folder / "daemon.sock").string();
-  EXPECT_FALSE(local_pipe_answers(path, 50ms));
-
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  path.copy(address.sun_path, sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  EXPECT_TRUE(local_pipe_answers(path, 50ms));
-  // A full backlog is a daemon too busy to accept, which still runs.
-  std::vector<int> waiting;
-  for (int i = 0; i < 8; ++i) {
-    const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-    waiting.push_back(client);
-  }
-  EXPECT_TRUE(local_pipe_answers(path, 50ms));
-  for (int fd : waiting)
-    ::close(fd);
-  ::close(listener);
-  EXPECT_FALSE(local_pipe_answers(path, 50ms));  // the socket file is there, nobody listens
-  fs::remove_all(folder);
 }
 
 // Root starts the daemon directly (CI runs as root); without root it would go through pkexec.

@@ -26,7 +26,7 @@ TEST(TrayMenu, DispatchesEachMessage) {
       {0x000F, 0, 0, TrayAction::Default},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << c.message << " " << c.wparam << " " << c.lparam);
+    SCOPED_TRACE(::testing::Message() << std::hex << c.message << " " << c.wparam << " " << c.lparam);
     EXPECT_EQ(tray_dispatch(c.message, c.wparam, c.lparam), c.action);
   }
 }

@@ -9,7 +9,7 @@
 namespace qv::platform {
 
 std::optional<std::string> environment_variable(std::string_view name) {
-  const auto wide_name = win32::to_wide(name);
+  const auto wide_name = win32::widen(name);
   if (!wide_name)
     return std::nullopt;
   const DWORD size = ::GetEnvironmentVariableW(wide_name->c_str(), nullptr, 0);

@@ -40,7 +40,7 @@ void show_menu(HWND window) {
     if (entry.separator) {
       ::AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
     } else {
-      const std::wstring text = win32::to_wide(entry.text).value_or(std::wstring());
+      const std::wstring text = win32::widen(entry.text).value_or(std::wstring());
       ::AppendMenuW(menu, MF_STRING, entry.id, text.c_str());
     }
   }
@@ -88,7 +88,7 @@ void run_tray(std::shared_ptr<std::atomic<bool>> is_running, TrayCallbacks callb
   const TrayCallbacks& stored = slots().callbacks;
 
   const HINSTANCE module = ::GetModuleHandleW(nullptr);
-  const std::wstring class_name = *win32::to_wide(kTrayClassName);
+  const std::wstring class_name = *win32::widen(kTrayClassName);
   WNDCLASSEXW window_class{};
   window_class.cbSize = sizeof window_class;
   window_class.style = CS_HREDRAW | CS_VREDRAW;
@@ -99,7 +99,7 @@ void run_tray(std::shared_ptr<std::atomic<bool>> is_running, TrayCallbacks callb
   window_class.lpszClassName = class_name.c_str();
   ::RegisterClassExW(&window_class);
 
-  const std::wstring title = *win32::to_wide(kTrayWindowTitle);
+  const std::wstring title = *win32::widen(kTrayWindowTitle);
   HWND window = ::CreateWindowExW(0, class_name.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
                                   nullptr, module, nullptr);
 
@@ -110,7 +110,7 @@ void run_tray(std::shared_ptr<std::atomic<bool>> is_running, TrayCallbacks callb
   record.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
   record.uCallbackMessage = kTrayCallbackMessage;
   record.hIcon = icon_of(stored, IconSize::Small);
-  const std::wstring tip = *win32::to_wide(kTrayTooltip);
+  const std::wstring tip = *win32::widen(kTrayTooltip);
   std::wcsncpy(record.szTip, tip.c_str(), std::size(record.szTip) - 1);
   ::Shell_NotifyIconW(NIM_ADD, &record);
 

@@ -27,7 +27,7 @@ BOOL CALLBACK find_ui_window_proc(HWND window, LPARAM search_address) {
   const int length = ::GetWindowTextW(window, title, 512);
   if (length <= 0)
     return TRUE;
-  if (!(*search.matches)(win32::to_utf8(std::wstring_view(title, static_cast<std::size_t>(length)))))
+  if (!(*search.matches)(win32::narrow(std::wstring_view(title, static_cast<std::size_t>(length)))))
     return TRUE;
   search.found = window;
   return FALSE;
