@@ -10,6 +10,8 @@ packages=(
   python3 unicode-data
   # tests
   libgtest-dev libgmock-dev googletest b3sum iproute2
+  # the interface: its page in headless Chromium, its tray under wine on a virtual display
+  chromium xvfb xauth
   # Windows cross build and its test runs
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine wine64 dpkg-dev autoconf automake libtool
   # fuzzing
