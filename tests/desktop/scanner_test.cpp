@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/quote.hpp"
 #include "desktop/game_ids.hpp"
 #include "testing/fake_process_list.hpp"
 #include "testing/log_capture.hpp"
@@ -153,7 +154,7 @@ TEST_F(ScannerTest, AFailedSaveLeavesTheFileAsItWas) {
   LogCapture log;
   scanner->accept("gta5");
   EXPECT_EQ(read_file(path), before);
-  EXPECT_EQ(log.count("Could not save the game choices to \"" + path.string() + "\": "), 1u);
+  EXPECT_EQ(log.count("Could not save the game choices to " + quoted_path(path.string()) + ": "), 1u);
 }
 
 TEST_F(ScannerTest, ACorruptFileIsKeptBeforeAnySave) {
@@ -162,10 +163,8 @@ TEST_F(ScannerTest, ACorruptFileIsKeptBeforeAnySave) {
   write_file(path, corrupt);
   LogCapture log;
   auto scanner = GameScanner::load(path, processes);
-  EXPECT_EQ(log.count("Could not read the game choices from \"" + path.string() +
-                      "\": duplicate field \"accepted\"; "
-                      "kept a copy as \"" +
-                      path.string() + ".corrupt\""),
+  EXPECT_EQ(log.count("Could not read the game choices from " + quoted_path(path.string()) +
+                      ": duplicate field \"accepted\"; kept a copy as " + quoted_path(path.string() + ".corrupt")),
             1u);
   EXPECT_EQ(read_file(GameScanner::corrupt_copy_path(path)), corrupt);
   EXPECT_EQ(read_file(path), corrupt);  // nothing saved yet
