@@ -39,7 +39,7 @@ class BrowserLauncher : public ::testing::Test {
     fs::remove_all(root);
   }
   fs::path install(const fs::path& relative) {
-    const fs::path file = root / relative;
+    const fs::path file = (root / relative).make_preferred();
     fs::create_directories(file.parent_path());
     std::ofstream(file) << "browser";
     return file;

@@ -21,12 +21,16 @@ namespace fs = std::filesystem;
 // The fake browser of tools/fake_browser, beside this test in the build tree.
 fs::path fake_browser() { return *platform::own_program_folder() / ".." / ".." / "tools" / "qv-fake_browser.exe"; }
 
-// Real process creation, the rest faked: no watcher thread may open a default browser from a test.
+// Real process creation for the browsers under test, the rest faked: nothing here may reach the default
+// browser, which wine would hand to the host.
 class RealStarts final : public platform::WindowSystem {
  public:
   bool is_user_admin() const override { return false; }
   Result<void, platform::LaunchError> start_program(const std::string& program,
                                                     const std::vector<std::string>& args) const override {
+    programs.push_back(program);
+    if (!program.ends_with(".exe"))
+      return qv::err(platform::LaunchError{platform::LaunchError::Kind::StartFailed, 2, "refused in a test", {}});
     return platform::system_window_system()->start_program(program, args);
   }
   std::optional<platform::NativeHandle> find_window(const std::function<bool(std::string_view)>&) const override {
@@ -39,6 +43,7 @@ class RealStarts final : public platform::WindowSystem {
   void run_detached_thread(std::function<void()>) const override { ++threads; }
   void sleep_for(std::chrono::milliseconds) const override {}
   mutable int threads = 0;
+  mutable std::vector<std::string> programs;
 };
 
 TEST(BrowserLauncherWin32, TheBrowserGetsTheQuotedArgumentsAsBuilt) {
@@ -62,6 +67,7 @@ TEST(BrowserLauncherWin32, TheBrowserGetsTheQuotedArgumentsAsBuilt) {
   ASSERT_TRUE(expected.has_value());
   EXPECT_EQ(qv::testing::read_file(log), *expected + "\n");
   EXPECT_EQ(system.threads, 1);
+  EXPECT_EQ(system.programs, std::vector<std::string>{path_text(chrome)});
   for (const char* name : {"LOCALAPPDATA", "ProgramFiles(x86)", "ProgramFiles", "QV_FAKE_BROWSER_LOG"})
     test::unset_env(name);
 }

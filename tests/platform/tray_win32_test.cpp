@@ -37,7 +37,8 @@ TEST(TrayWin32, HiddenWindowOpensOnClicksAndQuitsFromTheMenuCommand) {
     return window != nullptr;
   }));
   EXPECT_FALSE(::IsWindowVisible(window));
-  EXPECT_EQ(icon_requests.load(), 3);  // class icons at both sizes, the notification icon
+  // The class's icons at both sizes, then the notification icon's.
+  EXPECT_TRUE(tools::wait_until([&] { return icon_requests == 3; }));
 
   ::SendMessageW(window, WM_APP + 1, kTrayIconId, WM_LBUTTONUP);
   ::SendMessageW(window, WM_APP + 1, kTrayIconId, WM_LBUTTONDBLCLK);
