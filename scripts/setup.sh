@@ -34,6 +34,17 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
+# node and npm for the page tests' browser driver (a node that brings its own npm is kept as it is).
+if ! command -v npm >/dev/null; then
+  sudo_cmd=()
+  [[ "$(id -u)" -eq 0 ]] || sudo_cmd=(sudo)
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+# The driver itself, playwright-core at the version the lock file pins; the browser is Debian's chromium.
+if [[ ! -d "$here/../tests/page/node_modules/playwright-core" ]]; then
+  (cd "$here/../tests/page" && npm ci --no-audit --no-fund --ignore-scripts)
+fi
+
 if [[ -x "$here/setup-mingw-deps.sh" ]]; then
   "$here/setup-mingw-deps.sh"
 fi
