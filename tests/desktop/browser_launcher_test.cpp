@@ -71,7 +71,7 @@ TEST_F(BrowserLauncher, TriesInstalledBrowsersInTheirOrder) {
 TEST_F(BrowserLauncher, StartsTheFirstBrowserThatStartsWithTheAppArguments) {
   const fs::path edge = install("x86/Microsoft/Edge/Application/msedge.exe");
   const fs::path chrome = install("local/Google/Chrome/Application/chrome.exe");
-  const fs::path profile = root / "local/Quorvantelis/ui-profile";
+  const fs::path profile = (root / "local/Quorvantelis/ui-profile").make_preferred();
   fs::create_directories(profile);
   std::ofstream(profile / "SingletonLock") << "stale";
   std::ofstream(profile / "lockfile") << "stale";
