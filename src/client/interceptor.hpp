@@ -20,6 +20,9 @@ namespace qv::client {
 // and the pump print it.
 struct InterceptorError {
   std::string text;
+  // The read worked but the packet is not one the tunnel carries (not IPv4/UDP, malformed): a reader goes
+  // on at once instead of pausing as after a failing read.
+  bool packet_rejected = false;
 
   using formatted_by_message = void;
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/powershell_quote.hpp"
 #include "common/result.hpp"
 #include "smartdns/command_runner.hpp"
 #include "smartdns/dns_snapshot.hpp"
@@ -28,10 +29,6 @@ struct DnsConflictError {
 // Another program named smartdns already answers DNS here. A PowerShell that cannot be started
 // counts as no conflict.
 Result<void, DnsConflictError> check_smartdns_conflict(const CommandRunner& runner);
-
-// The text to put between single quotes in a PowerShell script: every ' and each of U+2018 to
-// U+201B doubled, because PowerShell ends a single-quoted string at any of the five.
-std::string escape_single_quoted(std::string_view value);
 
 // Each server in single quotes, escaped; joined with commas they fill a PowerShell array.
 std::vector<std::string> quote_dns_servers(const std::vector<std::string>& servers);

@@ -66,6 +66,15 @@ FakeRecord FakeRecord::aaaa(std::string_view address, std::uint32_t ttl) {
 
 FakeRecord FakeRecord::cname(std::string_view name, std::uint32_t ttl) { return {5, encode_name(name), ttl}; }
 
+FakeRecord FakeRecord::txt(std::initializer_list<std::string_view> strings, std::uint32_t ttl) {
+  Bytes rdata;
+  for (const std::string_view text : strings) {
+    rdata.push_back(static_cast<std::uint8_t>(text.size()));
+    rdata.insert(rdata.end(), text.begin(), text.end());
+  }
+  return {kTypeTxt, std::move(rdata), ttl};
+}
+
 Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour, FakeDnsBehaviour::Forgery forgery) {
   auto parsed = smartdns::parse_query(query);
   if (!parsed.has_value())
@@ -80,6 +89,8 @@ Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour,
     flags |= 0x0200;
   if (forgery == Forgery::NotResponse)
     flags &= 0x7FFF;
+  if (forgery == Forgery::WrongOpcode)
+    flags |= 0x1000;  // opcode 2 (status)
   put_u16(out, flags);
   put_u16(out, 1);
   put_u16(out, 0);  // answer count, set below
@@ -97,8 +108,12 @@ Bytes build_fake_response(const Bytes& query, const FakeDnsBehaviour& behaviour,
     put_record(out, txt);
     ++count;
   }
+  out.insert(out.end(), behaviour.raw_records.begin(), behaviour.raw_records.end());
+  count = behaviour.answer_count.value_or(count);
   out[6] = static_cast<std::uint8_t>(count >> 8);
   out[7] = static_cast<std::uint8_t>(count & 0xFF);
+  if (forgery == Forgery::CutHeader)
+    out.resize(11);
   return out;
 }
 

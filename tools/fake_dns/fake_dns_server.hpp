@@ -1,8 +1,8 @@
 #pragma once
 // A fake upstream DNS server on a loopback port for tests and benchmarks. It answers every query with the
 // configured records after a delay and can misbehave on purpose: wrong response codes, forged datagrams
-// (wrong ID, wrong question, QR clear) sent before the genuine answer, truncation, oversized answers,
-// or silence.
+// (wrong ID, wrong question, QR clear, another opcode, a cut-off header) sent before the genuine answer,
+// truncation, oversized answers, malformed raw records, or silence.
 
 #include <asio/any_io_executor.hpp>
 #include <asio/ip/address.hpp>
@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -27,10 +29,12 @@ struct FakeRecord {
   static FakeRecord a(std::string_view address, std::uint32_t ttl = 300);
   static FakeRecord aaaa(std::string_view address, std::uint32_t ttl = 300);
   static FakeRecord cname(std::string_view name, std::uint32_t ttl = 300);
+  // One TXT record holding these character-strings (each at most 255 bytes).
+  static FakeRecord txt(std::initializer_list<std::string_view> strings, std::uint32_t ttl = 300);
 };
 
 struct FakeDnsBehaviour {
-  enum class Forgery { None, WrongId, WrongQuestion, NotResponse };
+  enum class Forgery { None, WrongId, WrongQuestion, NotResponse, WrongOpcode, CutHeader };
 
   std::chrono::milliseconds delay{0};
   std::uint8_t rcode = 0;
@@ -40,6 +44,8 @@ struct FakeDnsBehaviour {
   Forgery forgery = Forgery::None;  // sent first, then the genuine answer unless forgery_only
   bool forgery_only = false;
   std::size_t pad_to = 0;  // TXT records are added until the answer is at least this long
+  Bytes raw_records;       // appended verbatim after the answers: records a well-behaved server never sends
+  std::optional<std::uint16_t> answer_count;  // written instead of the real count of records
 };
 
 // The response `behaviour` gives to `query`, or an empty buffer when the query cannot be read.

@@ -1,7 +1,6 @@
 #include "platform/environment.hpp"
 
 #include <cstdlib>
-#include <string>
 
 #include "common/utf8.hpp"
 
@@ -9,8 +8,9 @@ namespace qv::platform {
 
 std::optional<std::string> environment_variable(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (!value || !is_valid_utf8(value))
+  if (value == nullptr || !is_valid_utf8(value)) {
     return std::nullopt;
+  }
   return std::string(value);
 }
 

@@ -5,14 +5,14 @@
 #include <algorithm>
 
 #include "common/os_error.hpp"
-#include "platform/win32/wide_text.hpp"
+#include "platform/win32/win32_support.hpp"
 
 namespace qv::platform {
 namespace {
 
 Err<std::string> last_error() {
   const DWORD code = ::GetLastError();
-  return err(os_error_text(win32::system_error_message(code), static_cast<int>(code)));
+  return err(os_error_text(win32::system_message(code), static_cast<int>(code)));
 }
 
 }  // namespace

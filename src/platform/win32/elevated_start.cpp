@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/win32/wide_text.hpp"
+#include "platform/win32/win32_support.hpp"
 
 namespace qv::platform {
 

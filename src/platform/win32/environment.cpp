@@ -1,33 +1,32 @@
-#include "platform/environment.hpp"
-
 #include <windows.h>
 
-#include <string>
+#include <vector>
 
-#include "platform/win32/wide_text.hpp"
+#include "platform/environment.hpp"
+#include "platform/win32/win32_support.hpp"
 
 namespace qv::platform {
 
 std::optional<std::string> environment_variable(std::string_view name) {
   const auto wide_name = win32::widen(name);
-  if (!wide_name)
+  if (!wide_name) {
     return std::nullopt;
-  const DWORD size = ::GetEnvironmentVariableW(wide_name->c_str(), nullptr, 0);
-  if (size == 0)
-    return std::nullopt;
-  std::wstring value(size, L'\0');
-  value.resize(::GetEnvironmentVariableW(wide_name->c_str(), value.data(), size));
-  if (value.empty())
-    return std::string();
-  // WC_ERR_INVALID_CHARS refuses an unpaired surrogate: such a value is not valid Unicode.
-  const int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()),
-                                           nullptr, 0, nullptr, nullptr);
-  if (length <= 0)
-    return std::nullopt;
-  std::string text(static_cast<std::size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, value.data(), static_cast<int>(value.size()), text.data(),
-                        length, nullptr, nullptr);
-  return text;
+  }
+  std::vector<wchar_t> value(256);
+  for (;;) {
+    ::SetLastError(ERROR_SUCCESS);
+    const DWORD length = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) {
+        return std::nullopt;
+      }
+      return std::string();
+    }
+    if (length < value.size()) {
+      return win32::narrow_strict(std::wstring_view(value.data(), length));
+    }
+    value.resize(length);  // the size needed, terminator included
+  }
 }
 
 }  // namespace qv::platform

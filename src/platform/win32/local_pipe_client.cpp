@@ -8,13 +8,13 @@
 #include <asio/windows/stream_handle.hpp>
 #include <asio/write.hpp>
 
-#include "platform/win32/wide_text.hpp"
+#include "platform/win32/win32_support.hpp"
 
 namespace qv::platform {
 namespace {
 
 PipeOpenError os_failure(DWORD code) {
-  return PipeOpenError{static_cast<int>(code), win32::system_error_message(code), code == ERROR_PIPE_BUSY};
+  return PipeOpenError{static_cast<int>(code), win32::system_message(code), code == ERROR_PIPE_BUSY};
 }
 
 class PipeHandleConnection final : public PipeConnection {

@@ -8,41 +8,18 @@
 
 #include <fmt/format.h>
 
-#include "platform/win32/wide_text.hpp"
+#include "platform/win32/win32_support.hpp"
 #include "platform/windows_command_line.hpp"
 
 namespace qv::platform {
 namespace {
 
+using win32::Handle;
 using win32::widen;
-
 using Clock = std::chrono::steady_clock;
 
-class Handle {
- public:
-  explicit Handle(HANDLE handle = nullptr) : handle_(handle == INVALID_HANDLE_VALUE ? nullptr : handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    std::swap(handle_, other.handle_);
-    return *this;
-  }
-  ~Handle() { reset(); }
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  void reset() {
-    if (handle_)
-      ::CloseHandle(handle_);
-    handle_ = nullptr;
-  }
-
- private:
-  HANDLE handle_;
-};
-
 LaunchError os_failure(LaunchError::Kind kind, DWORD code) {
-  return LaunchError{kind, static_cast<int>(code), win32::system_error_message(code), {}};
+  return LaunchError{kind, static_cast<int>(code), win32::system_message(code), {}};
 }
 
 LaunchError last_failure(LaunchError::Kind kind) { return os_failure(kind, ::GetLastError()); }

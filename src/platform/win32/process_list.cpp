@@ -3,7 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
-#include "platform/win32/wide_text.hpp"
+#include "platform/win32/win32_support.hpp"
 
 namespace qv::platform {
 namespace {

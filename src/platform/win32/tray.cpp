@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "platform/tray_menu.hpp"
-#include "platform/win32/wide_text.hpp"
+#include "platform/win32/win32_support.hpp"
 
 namespace qv::platform {
 namespace {

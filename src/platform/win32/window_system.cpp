@@ -8,7 +8,7 @@
 
 #include "common/detached_thread.hpp"
 #include "common/path_exists.hpp"
-#include "platform/win32/wide_text.hpp"
+#include "platform/win32/win32_support.hpp"
 
 namespace qv::platform {
 namespace {

@@ -1,20 +1,29 @@
-#include "platform/win32/wide_text.hpp"
+#include "platform/win32/win32_support.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
 namespace qv::platform::win32 {
+namespace {
 
-std::string narrow(std::wstring_view text) {
+std::optional<std::string> to_utf8(std::wstring_view text, DWORD flags) {
   if (text.empty())
-    return {};
+    return std::string();
   const int size =
-      ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
+      ::WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+  if (size <= 0)
+    return std::nullopt;
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, flags, text.data(), static_cast<int>(text.size()), out.data(), size, nullptr, nullptr);
   return out;
 }
+
+}  // namespace
+
+std::string narrow(std::wstring_view text) { return to_utf8(text, 0).value_or(std::string()); }
+
+std::optional<std::string> narrow_strict(std::wstring_view text) { return to_utf8(text, WC_ERR_INVALID_CHARS); }
 
 std::optional<std::wstring> widen(std::string_view text) {
   if (text.empty())
@@ -28,7 +37,7 @@ std::optional<std::wstring> widen(std::string_view text) {
   return out;
 }
 
-std::string system_error_message(DWORD code) {
+std::string system_message(DWORD code) {
   wchar_t* buffer = nullptr;
   const DWORD length =
       ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -1,0 +1,63 @@
+#pragma once
+// A layer-3 tunnel adapter: the PC's stack sends IPv4 packets into it (for the addresses routed through
+// it) and takes packets written into it as if they had arrived over the network. Wintun on Windows, a TUN
+// device on Linux.
+//
+// Threads: receive() runs on one thread at a time (the pump's); send() may run on other threads at the
+// same time; wake() from any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <asio/ip/address_v4.hpp>
+
+#include "common/function_ref.hpp"
+#include "common/result.hpp"
+#include "platform/process_runner.hpp"
+
+namespace qv::platform {
+
+class TunnelAdapter {
+ public:
+  virtual ~TunnelAdapter() = default;
+
+  // Waits for the next packet and hands `consume` a view of it, valid only during that call; the packet is
+  // given back to the driver before receive() returns. Once wake() was called, packets that are already
+  // waiting still come out and then it fails at once. The failure is the driver's text.
+  virtual Result<void, std::string> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) = 0;
+
+  // Asks for room for a packet of `length` bytes, lets `fill` write all of it and sends it. The failure
+  // (no room, the driver's error) is a text; nothing is sent then.
+  virtual Result<void, std::string> send(std::size_t length, FunctionRef<void(std::span<std::uint8_t>)> fill) = 0;
+
+  // Makes a waiting receive() return; never fails.
+  virtual void wake() = 0;
+
+  // The adapter's interface index; 0 when it could not be found.
+  virtual std::uint32_t interface_index() const = 0;
+};
+
+struct TunnelAdapterOptions {
+  std::string name;
+  asio::ip::address_v4 address;
+  std::uint8_t prefix_length = 24;
+  std::uint16_t mtu = 1452;
+  // Runs the commands that give the adapter its address and MTU (netsh on Windows, ip on Linux).
+  std::shared_ptr<const ProcessRunner> processes = system_process_runner();
+  // Windows: the folders searched for wintun.dll before the system's own search; by default the running
+  // program's folder and assets/ under the working folder.
+  std::optional<std::string> program_folder;
+  std::optional<std::string> assets_folder;
+};
+
+// Creates the adapter (or opens an existing one of that name), sets its address and MTU (their failures
+// are ignored) and starts its session. The failure is the complete text of the interceptor's error:
+// "Failed to load wintun.dll: {}", "Failed to create/open Wintun adapter: {}" or
+// "Wintun session start error: {}".
+Result<std::unique_ptr<TunnelAdapter>, std::string> open_tunnel_adapter(const TunnelAdapterOptions& options);
+
+}  // namespace qv::platform

@@ -1,0 +1,58 @@
+#include "client/host_routes.hpp"
+
+#include <gtest/gtest.h>
+
+#include "testing/fake_process_runner.hpp"
+
+namespace qv::client {
+namespace {
+
+using testing::FakeProcessRunner;
+using Lines = std::vector<std::vector<std::string>>;
+
+const asio::ip::address_v4 kGame({203, 0, 113, 9});
+const asio::ip::address_v4 kGateway({10, 8, 0, 2});
+const std::vector<std::string> kDelete{"ip", "route", "del", "203.0.113.9/32"};
+
+TEST(HostRoutesPosix, AddDeletesThenReplacesOnTheDevice) {
+  auto processes = std::make_shared<FakeProcessRunner>();
+  HostRoutes routes(processes);
+  EXPECT_TRUE(routes.add_host_route(kGame, kGateway, "Quorvantelis").has_value());
+  EXPECT_EQ(processes->command_lines(),
+            (Lines{kDelete, {"ip", "route", "replace", "203.0.113.9/32", "dev", "Quorvantelis", "metric", "1"}}));
+  EXPECT_EQ(routes.adapter_if_index(), 0u);  // the device is named, no index is looked up
+  for (const auto& request : processes->requests()) {
+    EXPECT_FALSE(request.options.capture_stdout);
+  }
+}
+
+TEST(HostRoutesPosix, AddFailureTexts) {
+  struct Case {
+    FakeProcessRunner::Result add;
+    std::string text;
+  };
+  const Case cases[] = {
+      {FakeProcessRunner::output("", 1), "route add exited with status: exit code: 1"},
+      {FakeProcessRunner::output("", 2), "route add exited with status: exit code: 2"},
+      {platform::ProcessOutput{"", std::nullopt}, "route add exited with status: terminated by a signal"},
+      {FakeProcessRunner::start_failure(2, "No such file or directory"), "No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    auto processes = std::make_shared<FakeProcessRunner>([&](const platform::ProcessRequest& request) {
+      return request.args[1] == "replace" ? c.add : FakeProcessRunner::output("");
+    });
+    const auto added = HostRoutes(processes).add_host_route(kGame, kGateway, "Quorvantelis");
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error(), c.text);
+  }
+}
+
+TEST(HostRoutesPosix, RemoveIgnoresFailure) {
+  auto processes = std::make_shared<FakeProcessRunner>(
+      [](const platform::ProcessRequest&) { return FakeProcessRunner::start_failure(); });
+  HostRoutes(processes).remove_host_route(kGame);
+  EXPECT_EQ(processes->command_lines(), (Lines{kDelete}));
+}
+
+}  // namespace
+}  // namespace qv::client

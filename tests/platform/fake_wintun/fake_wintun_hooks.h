@@ -1,0 +1,27 @@
+/* The test side of the fake wintun.dll: what it counts and how a test drives it. The library exports
+ * FakeWintunReset, FakeWintunPush, FakeWintunTakeSent and FakeWintunStats beside the fourteen Wintun calls. */
+#pragma once
+
+#include <windows.h>
+
+#define FAKE_WINTUN_FAIL_CREATE 0x1
+#define FAKE_WINTUN_FAIL_OPEN 0x2
+#define FAKE_WINTUN_FAIL_SESSION 0x4
+#define FAKE_WINTUN_FAIL_ALLOCATE 0x8
+
+typedef struct FakeWintunCounters {
+  LONG adapters_created;
+  LONG adapters_opened;
+  LONG adapters_closed;
+  LONG sessions_started;
+  LONG sessions_ended;
+  LONG empty_receives; /* ERROR_NO_MORE_ITEMS answers since the last push */
+  LONG packets_outstanding; /* received and not yet released */
+  DWORD last_capacity;
+  WCHAR last_tunnel_type[32];
+} FakeWintunCounters;
+
+typedef void(WINAPI* FakeWintunResetFn)(DWORD failures);
+typedef void(WINAPI* FakeWintunPushFn)(const BYTE* packet, DWORD size);
+typedef DWORD(WINAPI* FakeWintunTakeSentFn)(BYTE* out, DWORD capacity); /* 0: nothing sent */
+typedef void(WINAPI* FakeWintunStatsFn)(FakeWintunCounters* out);

@@ -1,0 +1,119 @@
+#include "platform/tunnel_adapter.hpp"
+
+#include <net/if.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+
+#include "client/host_routes.hpp"
+#include "client/wintun_interceptor.hpp"
+#include "support/netns.hpp"
+
+namespace qv::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+std::string ip_output(std::vector<std::string> args) {
+  const auto done = run_process("ip", args);
+  return done ? done->stdout_bytes : std::string();
+}
+
+TunnelAdapterOptions options() { return {.name = "Quorvantelis", .address = asio::ip::make_address_v4("10.8.0.2")}; }
+
+TEST(TunAdapter, AddressMtuIndexAndOneHolderAtATime) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  auto adapter = open_tunnel_adapter(options());
+  ASSERT_TRUE(adapter.has_value()) << adapter.error();
+  EXPECT_NE(ip_output({"-o", "-4", "addr", "show", "dev", "Quorvantelis"}).find("inet 10.8.0.2/24"), std::string::npos);
+  const std::string link = ip_output({"-o", "link", "show", "dev", "Quorvantelis"});
+  EXPECT_NE(link.find("mtu 1452"), std::string::npos) << link;
+  EXPECT_NE(link.find(",UP"), std::string::npos) << link;
+  EXPECT_EQ((*adapter)->interface_index(), if_nametoindex("Quorvantelis"));
+
+  const auto second = open_tunnel_adapter(options());
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error(), "Failed to create/open Wintun adapter: Device or resource busy (os error 16)");
+
+  // The kernel sends packets of its own into a new device (IPv6 neighbour discovery), so the reader takes
+  // whatever comes until the wake-up ends its wait.
+  auto blocked = std::async(std::launch::async, [&] {
+    for (;;) {
+      auto received = (*adapter)->receive([](auto) {});
+      if (!received) {
+        return received;
+      }
+    }
+  });
+  EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
+  (*adapter)->wake();
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(blocked.get().error(), "The session is shutting down");
+
+  adapter->reset();
+  EXPECT_TRUE(open_tunnel_adapter(options()).has_value()) << "the device is free once its holder is gone";
+}
+
+TEST(TunAdapter, GameDatagramsAndRepliesThroughTheKernel) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  auto routes = std::make_shared<client::HostRoutes>();
+  auto interceptor =
+      client::WindowsWintunInterceptor::create("Quorvantelis", asio::ip::make_address_v4("10.8.0.2"), routes);
+  ASSERT_TRUE(interceptor.has_value()) << interceptor.error().message();
+  EXPECT_EQ(routes->adapter_if_index(), if_nametoindex("Quorvantelis"));
+  const auto game_server = asio::ip::make_address_v4("203.0.113.9");
+  ASSERT_TRUE(routes->add_host_route(game_server, asio::ip::make_address_v4("10.8.0.2"), "Quorvantelis").has_value());
+
+  asio::io_context io;
+  udp::socket game(io, udp::endpoint(udp::v4(), 0));
+  game.send_to(asio::buffer(std::string_view("hello")), udp::endpoint(game_server, 3074));
+  std::array<std::uint8_t, 2048> buffer{};
+  // The kernel sends its own packets into a new device too (IPv6 neighbour discovery): passed over.
+  Result<client::InterceptedDatagram, client::InterceptorError> read = qv::err(client::InterceptorError{});
+  for (int i = 0; i < 20 && !read; ++i) {
+    read = (*interceptor)->recv_intercepted(buffer);
+  }
+  ASSERT_TRUE(read.has_value()) << read.error().message();
+  EXPECT_EQ(read->remote, udp::endpoint(game_server, 3074));
+  EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + read->length), "hello");
+
+  ASSERT_TRUE((*interceptor)
+                  ->inject_reply(std::vector<std::uint8_t>{'o', 'l', 'l', 'e', 'h'}, udp::endpoint(game_server, 3074))
+                  .has_value());
+  game.non_blocking(true);
+  std::array<char, 64> reply{};
+  udp::endpoint from;
+  std::error_code ec = asio::error::would_block;
+  std::size_t length = 0;
+  for (int i = 0; i < 500 && ec == asio::error::would_block; ++i) {
+    length = game.receive_from(asio::buffer(reply), from, 0, ec);
+    if (ec == asio::error::would_block) {
+      std::this_thread::sleep_for(2ms);
+    }
+  }
+  ASSERT_FALSE(ec) << ec.message() << ": the kernel did not take the injected packet";
+  EXPECT_EQ(std::string(reply.data(), length), "olleh");
+  EXPECT_EQ(from, udp::endpoint(game_server, 3074));
+
+  // A TCP connection to the routed server takes the route away.
+  asio::ip::tcp::socket coordinator(io);
+  coordinator.open(asio::ip::tcp::v4());
+  coordinator.async_connect(asio::ip::tcp::endpoint(game_server, 443), [](std::error_code) {});  // sends the SYN
+  bool rejected_tcp = false;
+  for (int i = 0; i < 20 && !rejected_tcp; ++i) {
+    const auto caught = (*interceptor)->recv_intercepted(buffer);
+    rejected_tcp = !caught && ip_output({"route", "show", "203.0.113.9"}).empty();
+  }
+  EXPECT_TRUE(rejected_tcp) << ip_output({"route", "show"});
+}
+
+}  // namespace
+}  // namespace qv::platform
