@@ -121,7 +121,8 @@ int main() {
   qv::tools::FakeDaemon daemon(runtime.executor(), socket_path);
 
   qv::desktop::ApiHandles handles{qv::desktop::LatencyMetrics::create(), std::make_shared<std::atomic<bool>>(false),
-                                  qv::desktop::GameScanner::empty(), std::make_shared<const qv::desktop::IpcClient>(socket_path),
+                                  qv::desktop::GameScanner::empty(),
+                                  std::make_shared<const qv::desktop::IpcClient>(socket_path),
                                   std::make_shared<const std::string>("127.0.0.1")};
   auto is_running = std::make_shared<std::atomic<bool>>(true);
   const tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
@@ -129,8 +130,8 @@ int main() {
   auto static_listener = *qv::platform::bind_tcp_listener(runtime.executor(), any_port);
   const std::uint16_t status_port = status_listener.local_endpoint().port();
   const std::uint16_t static_port = static_listener.local_endpoint().port();
-  auto status_task = qv::async::spawn(runtime.executor(), qv::desktop::run_http_server(std::move(status_listener),
-                                                                                      is_running, handles));
+  auto status_task = qv::async::spawn(runtime.executor(),
+                                      qv::desktop::run_http_server(std::move(status_listener), is_running, handles));
   auto static_task = qv::async::spawn(runtime.executor(), static_server(std::move(static_listener)));
 
   const auto request = [](std::uint16_t port) {
@@ -149,8 +150,8 @@ int main() {
   const double status_rate = status_total.requests / seconds;
   const double static_rate = static_total.requests / seconds;
   std::printf("%-28s %12s %10s %10s\n", "server (64 clients)", "requests/s", "p50 us", "p99 us");
-  std::printf("%-28s %12.0f %10.0f %10.0f\n", "GET /api/status", status_rate, percentile(status_total.latencies_us, 0.5),
-              percentile(status_total.latencies_us, 0.99));
+  std::printf("%-28s %12.0f %10.0f %10.0f\n", "GET /api/status", status_rate,
+              percentile(status_total.latencies_us, 0.5), percentile(status_total.latencies_us, 0.99));
   std::printf("%-28s %12.0f %10.0f %10.0f\n", "static 200 baseline", static_rate,
               percentile(static_total.latencies_us, 0.5), percentile(static_total.latencies_us, 0.99));
   const double ratio = static_rate > 0 ? status_rate / static_rate : 0;

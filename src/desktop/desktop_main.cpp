@@ -7,10 +7,10 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/executor_work_guard.hpp>
 
 #include "common/detached_thread.hpp"
 #include "common/log.hpp"
@@ -18,6 +18,8 @@
 #include "common/result.hpp"
 #include "desktop/browser_launcher.hpp"
 #include "desktop/daemon_start.hpp"
+#include "desktop/destination_sampling.hpp"
+#include "desktop/game_monitor.hpp"
 #include "desktop/interface_server.hpp"
 #include "desktop/latency_probes.hpp"
 #include "desktop/port_claim.hpp"
@@ -38,13 +40,19 @@ struct Runtime {
   std::shared_ptr<async::BlockingPool> pool = std::make_shared<async::BlockingPool>(4);
 };
 
-std::shared_ptr<LatencyMetrics> make_metrics(Runtime& runtime, const DesktopConfig& config) {
+// The probes of the probe loop and of the game monitor, on the runtime's blocking pool.
+std::shared_ptr<ProbeJobs> make_probe_jobs(Runtime& runtime, const DesktopConfig& config) {
   ProbeSeams seams;
   if (config.route_table) {
     seams.read_route_table = [table = *config.route_table]() -> std::optional<std::string> { return table; };
   }
-  auto prober = std::make_shared<LatencyProber>(std::move(seams));
-  ProbeLoopContext loop{runtime.io.get_executor(), std::make_shared<PoolProbeJobs>(runtime.pool, prober, config.reference_address)};
+  return std::make_shared<PoolProbeJobs>(runtime.pool, std::make_shared<LatencyProber>(std::move(seams)),
+                                         config.reference_address);
+}
+
+std::shared_ptr<LatencyMetrics> make_metrics(Runtime& runtime, const std::shared_ptr<ProbeJobs>& jobs,
+                                             const DesktopConfig& config) {
+  ProbeLoopContext loop{runtime.io.get_executor(), jobs};
   loop.gateway_fallback = config.gateway_fallback;
   return LatencyMetrics::create(std::move(loop));
 }
@@ -69,7 +77,8 @@ asio::awaitable<Result<void, std::string>> async_main(Runtime& runtime, const De
 
   auto is_running = std::make_shared<std::atomic<bool>>(true);
   auto registry = GameScanner::load();
-  auto metrics = make_metrics(runtime, config);
+  const auto probes = make_probe_jobs(runtime, config);
+  auto metrics = make_metrics(runtime, probes, config);
   auto ipc = std::make_shared<const IpcClient>(config.pipe_name);
   auto detection_enabled = std::make_shared<std::atomic<bool>>(true);
 
@@ -83,6 +92,10 @@ asio::awaitable<Result<void, std::string>> async_main(Runtime& runtime, const De
   if (!switches.discovery)
     QV_INFO(kDesktopLogTarget,
             "Dynamic DNS-TXT game discovery disabled on startup (set QV_ENABLE_DNS_DISCOVERY=1 to enable).");
+
+  MonitorEnvironment monitor{system_netstat(), probes};
+  async::spawn(runtime.io.get_executor(),
+               run_game_monitor(is_running, detection_enabled, ipc, metrics, registry, std::move(monitor)));
 
   ApiHandles handles{metrics, detection_enabled, registry, ipc,
                      std::make_shared<const std::string>(switches.probe_host)};
@@ -130,9 +143,7 @@ int desktop_main(const DesktopConfig& config) {
                    if (failure) {
                      try {
                        std::rethrow_exception(failure);
-                     } catch (const std::exception& error) {
-                       outcome = qv::err(std::string(error.what()));
-                     }
+                     } catch (const std::exception& error) { outcome = qv::err(std::string(error.what())); }
                    }
                    runtime->io.stop();
                  });

@@ -12,7 +12,6 @@
 
 namespace qv::desktop {
 
-inline constexpr std::string_view kDesktopLogTarget = "quorvantelis_desktop";
 inline constexpr std::uint16_t kInterfacePort = 4545;
 
 // Everything start-up takes from outside the program. The product runs on the defaults; the test build

@@ -14,8 +14,10 @@
 namespace {
 
 int usage(const char* problem) {
-  std::fprintf(stderr, "qv-desktop_dev: %s\nusage: qv-desktop_dev [--port N] [--pipe PATH] [--reference ADDRESS] "
-                       "[--gateway ADDRESS] [--no-daemon-start]\n", problem);
+  std::fprintf(stderr,
+               "qv-desktop_dev: %s\nusage: qv-desktop_dev [--port N] [--pipe PATH] [--reference ADDRESS] "
+               "[--gateway ADDRESS] [--no-daemon-start]\n",
+               problem);
   return 2;
 }
 
