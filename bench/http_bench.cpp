@@ -118,7 +118,9 @@ int main() {
   const auto folder = std::filesystem::temp_directory_path() / ("qv-http-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   const std::string socket_path = (folder / "daemon.sock").string();
-  qv::tools::FakeDaemon daemon(runtime.executor(), socket_path);
+  // The daemon is another process on a PC: its fake gets threads of its own, not the interface's workers.
+  qv::tools::Runtime daemon_runtime(2);
+  qv::tools::FakeDaemon daemon(daemon_runtime.executor(), socket_path);
 
   qv::desktop::ApiHandles handles{qv::desktop::LatencyMetrics::create(), std::make_shared<std::atomic<bool>>(false),
                                   qv::desktop::GameScanner::empty(),
