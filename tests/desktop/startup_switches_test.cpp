@@ -2,6 +2,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,29 +22,28 @@ StartupSwitches read(const Environment& environment) {
       "198.51.100.7");
 }
 
-TEST(StartupSwitches, ProbingIsOnUnlessSwitchedOff) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, true}, {"1", true}, {"true", true},   {"TrUe", true},   {"0", false},
-      {"false", false},     {"", false}, {" true", false}, {"true ", false}, {"yes", false},
-  };
+using SwitchCases = std::vector<std::pair<std::optional<std::string>, bool>>;
+
+// Each value of `variable` (none: unset) gives the switch `field` its expected state.
+void expect_switch(const std::string& variable, bool StartupSwitches::*field, const SwitchCases& cases) {
   for (const auto& [value, on] : cases) {
     Environment environment;
     if (value)
-      environment["QV_ENABLE_PROBING"] = *value;
-    EXPECT_EQ(read(environment).probing, on) << (value ? *value : "(unset)");
+      environment[variable] = *value;
+    EXPECT_EQ(read(environment).*field, on) << variable << "=" << (value ? *value : "(unset)");
   }
 }
 
+TEST(StartupSwitches, ProbingIsOnUnlessSwitchedOff) {
+  expect_switch("QV_ENABLE_PROBING", &StartupSwitches::probing,
+                {{std::nullopt, true}, {"1", true}, {"true", true}, {"TrUe", true}, {"0", false}, {"false", false},
+                 {"", false}, {" true", false}, {"true ", false}, {"yes", false}});
+}
+
 TEST(StartupSwitches, DiscoveryIsOffUnlessSwitchedOn) {
-  const std::pair<std::optional<std::string>, bool> cases[] = {
-      {std::nullopt, false}, {"", false}, {"1", true}, {"TRUE", true}, {"tRuE", true}, {"0", false}, {"on", false},
-  };
-  for (const auto& [value, on] : cases) {
-    Environment environment;
-    if (value)
-      environment["QV_ENABLE_DNS_DISCOVERY"] = *value;
-    EXPECT_EQ(read(environment).discovery, on) << (value ? *value : "(unset)");
-  }
+  expect_switch("QV_ENABLE_DNS_DISCOVERY", &StartupSwitches::discovery,
+                {{std::nullopt, false}, {"", false}, {"1", true}, {"TRUE", true}, {"tRuE", true}, {"0", false},
+                 {"on", false}});
 }
 
 TEST(StartupSwitches, ProbeHostComesFromTheFirstSetVariableCutAtItsPort) {
