@@ -9,8 +9,8 @@
 #include "client/tunnelable.hpp"
 #include "common/ipv4_text.hpp"
 #include "common/log.hpp"
-#include "common/text.hpp"
 #include "desktop/route_decision.hpp"
+#include "desktop/sample_reply.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -180,17 +180,10 @@ class GameMonitor {
       QV_WARN(kDesktopLogTarget, "Could not sample the game's destinations: {}", reply.error());
       co_return;
     }
-    std::string message;
-    if (reply->is_object()) {
-      if (const auto found = reply->find("message"); found != reply->end() && found->is_string()) {
-        message = found->get<std::string>();
-      }
-    }
     const auto peers = tcp_public_peers(env_.netstat);
-    for (const auto part : split(message, ',')) {
-      const auto address = parse_ipv4_strict(trim(part));
-      if (address && !contains(peers, *address)) {
-        append_new(ips, *address);
+    for (const auto& address : sampled_addresses(*reply)) {
+      if (!contains(peers, address)) {
+        append_new(ips, address);
       }
     }
   }

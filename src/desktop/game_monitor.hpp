@@ -14,13 +14,12 @@
 #include "desktop/destination_sampling.hpp"
 #include "desktop/ipc_client.hpp"
 #include "desktop/latency_metrics.hpp"
+#include "desktop/log_targets.hpp"
 #include "desktop/probe_jobs.hpp"
 #include "desktop/scanner.hpp"
 #include "desktop/sleeper.hpp"
 
 namespace qv::desktop {
-
-inline constexpr std::string_view kDesktopLogTarget = "quorvantelis_desktop";
 
 // What the monitor reaches besides the daemon, the registry and the latency figures.
 struct MonitorEnvironment {

@@ -99,12 +99,19 @@ asio::awaitable<IpcResult> send_ipc_request(const IpcClient& client, const nlohm
   }
 
   const auto line = co_await read_line(*connection);
-  if (!line || !is_valid_utf8(*line)) {
+  if (!line) {
     co_return err(kNoResponse);
   }
+  co_return parse_reply_line(*line);
+}
+
+IpcResult parse_reply_line(std::string_view line) {
+  if (!is_valid_utf8(line)) {
+    return err(kNoResponse);
+  }
   try {
-    co_return nlohmann::json::parse(*line);
-  } catch (const nlohmann::json::exception& failure) { co_return err(std::string(failure.what())); }
+    return nlohmann::json::parse(line);
+  } catch (const nlohmann::json::exception& failure) { return err(std::string(failure.what())); }
 }
 
 asio::awaitable<IpcResult> ipc_request_with_timeout(std::shared_ptr<const IpcClient> client, nlohmann::json request) {

@@ -44,6 +44,10 @@ asio::awaitable<IpcResult> ipc_request_with_timeout(std::shared_ptr<const IpcCli
 // One exchange without a time-out of its own.
 asio::awaitable<IpcResult> send_ipc_request(const IpcClient& client, const nlohmann::json& request);
 
+// The reply line (its line feed and a carriage return before it already removed) as the caller gets it:
+// the parsed value, "No response from daemon" for text that is not UTF-8, or the JSON reader's message.
+IpcResult parse_reply_line(std::string_view line);
+
 // Whether the daemon's pipe exists; blocks the calling thread for at most 20 ms.
 bool daemon_pipe_present(const IpcClient& client);
 

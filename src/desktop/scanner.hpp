@@ -18,11 +18,10 @@
 #include "common/guarded.hpp"
 #include "desktop/choices.hpp"
 #include "desktop/game_status.hpp"
+#include "desktop/log_targets.hpp"
 #include "platform/process_list.hpp"
 
 namespace qv::desktop {
-
-inline constexpr std::string_view kScannerLogTarget = "quorvantelis_desktop::scanner";
 
 class GameScanner {
  public:
