@@ -89,7 +89,9 @@ asio::awaitable<Result<void, std::string>> async_main(Runtime& runtime, const De
     metrics->start_probing(switches.probe_host);
   else
     QV_INFO(kDesktopLogTarget, "Automatic VPS RTT probing disabled on startup (set QV_ENABLE_PROBING=1 to enable).");
-  if (!switches.discovery)
+  if (switches.discovery)
+    async::spawn(runtime.io.get_executor(), run_games_discovery(registry, config.discovery));
+  else
     QV_INFO(kDesktopLogTarget,
             "Dynamic DNS-TXT game discovery disabled on startup (set QV_ENABLE_DNS_DISCOVERY=1 to enable).");
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "desktop/games_discovery.hpp"
 #include "desktop/startup_switches.hpp"
 #include "platform/local_pipe_name.hpp"
 
@@ -25,6 +26,7 @@ struct DesktopConfig {
   std::optional<std::string> route_table;
   EnvironmentLookup environment;  // the process environment when empty
   bool start_daemon = true;       // the daemon check and its elevated start
+  GamesDiscoverySettings discovery;  // the published game list, when QV_ENABLE_DNS_DISCOVERY is on
 };
 
 // Builds the runtime, runs start-up and the wait loop on it, and returns the process exit code: 0 when
