@@ -51,9 +51,8 @@ class DatagramSource final : public QuerySource {
   }
 
  private:
-  // The socket is non-blocking: a send that finds no room is tried again after a moment (Windows reports
-  // that far sooner than Linux), a few times within a millisecond; then the answer is dropped, as a
-  // network would drop it. Other send failures are ignored.
+  // On a non-blocking socket a send that finds no room is tried again after a moment, a few times within
+  // a millisecond; then the answer is dropped, as a network would drop it. Other send failures are ignored.
   static void send_datagram(udp::socket& socket, ByteView answer, const udp::endpoint& client) {
     for (int attempt = 0;; ++attempt) {
       asio::error_code error;
@@ -68,6 +67,17 @@ class DatagramSource final : public QuerySource {
   std::size_t index_;
   udp::endpoint client_;
 };
+
+// Whether a read now finds a datagram without waiting. A non-blocking socket answers that by its read;
+// Windows' sockets stay blocking (below), so there the queue is looked at first.
+bool queued_datagram([[maybe_unused]] udp::socket& socket) {
+#if defined(ASIO_HAS_IOCP)
+  asio::error_code error;
+  return socket.available(error) > 0 && !error;
+#else
+  return true;
+#endif
+}
 
 // Reads the socket's datagrams in batches: one wait, then everything that is queued, answered on this
 // thread. Under load a wait rarely happens, so the worker threads rarely have to wake one another.
@@ -89,6 +99,8 @@ asio::awaitable<void> receive_loop(QueryContext context, SharedSockets sockets, 
       }
       if (read == kReceiveBatch)
         break;
+      if (!queued_datagram(socket))
+        break;
       size = socket.receive_from(asio::buffer(buffer.get(), kMaxDatagram), source.sender(), 0, error);
       if (error == asio::error::would_block)
         break;
@@ -105,10 +117,14 @@ Result<udp::socket, std::error_code> bind_udp(const asio::any_io_executor& execu
     error = platform::share_udp_port(socket);
   if (!error)
     socket.bind(listen, error);
+#if !defined(ASIO_HAS_IOCP)
   // Set before the socket is shared: the receive loop drains it without blocking, and every later
-  // operation on it only reads its state.
+  // operation on it only reads its state. Windows' completion ports never touch that state, and there
+  // concurrent non-blocking sends fail (wine's at once) where blocking ones wait a moment, so the socket
+  // stays blocking.
   if (!error)
     socket.non_blocking(true, error);
+#endif
   if (error)
     return err(std::error_code(error));
   return socket;

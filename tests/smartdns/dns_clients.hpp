@@ -44,9 +44,17 @@ class UdpClient {
     socket_.connect(server);
     socket_.non_blocking(true);
   }
+  // The socket is non-blocking: a send that finds no room (which wine reports readily) is tried again for
+  // a while, so that no query of a burst is lost before it leaves.
   void send(const Bytes& datagram) {
-    asio::error_code ignored;
-    socket_.send(asio::buffer(datagram), 0, ignored);
+    const auto deadline = std::chrono::steady_clock::now() + milliseconds(1000);
+    asio::error_code error;
+    do {
+      socket_.send(asio::buffer(datagram), 0, error);
+      if (error != asio::error::would_block)
+        return;
+      std::this_thread::sleep_for(milliseconds(1));
+    } while (std::chrono::steady_clock::now() < deadline);
   }
 
   // Answers until `count` have arrived or `limit` has passed. `queries` go out as a window of at most
