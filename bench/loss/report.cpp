@@ -101,20 +101,22 @@ void print_row(std::string_view trouble, std::string_view path, PathFigures figu
   const auto predicted = figures.predicted();
   const std::string predicted_text = predicted ? percent(*predicted) : "-";
   const std::string ratio = predicted && *predicted > 0 ? fmt::format("{:.2f}", figures.loss() / *predicted) : "-";
+  std::string rebuilt = "-";
   std::string policy = "";
   if (data) {
+    rebuilt =
+        fmt::format("{}+{}", (*data)["relay_rebuilt"].get<std::uint64_t>(), (*data)["rebuilt"].get<std::uint64_t>());
     const double sent = static_cast<double>(figures.sent);
     policy = fmt::format("{:5.1f} {:5.1f} {:4}", 100.0 * (*data)["sent_on_both_routes"].get<double>() / sent,
                          100.0 * (*data)["sent_with_parity"].get<double>() / sent,
                          (*data)["primary_switches"].get<std::uint64_t>());
   }
-  std::printf("%-19s %-9s %6llu %6llu %5llu %7s %7s %6s %8.1f %8.1f %8.1f %4llu %7s %6.2f %s\n",
+  std::printf("%-19s %-9s %6llu %6llu %5llu %7s %7s %6s %8.1f %8.1f %8.1f %4llu %9s %6.2f %s\n",
               std::string(trouble).c_str(), std::string(path).c_str(), static_cast<unsigned long long>(figures.sent),
               static_cast<unsigned long long>(figures.delivered), static_cast<unsigned long long>(figures.lost()),
               percent(figures.loss()).c_str(), predicted_text.c_str(), ratio.c_str(), figures.percentile(0.50),
               figures.percentile(0.99), figures.percentile(0.999), static_cast<unsigned long long>(figures.repeated),
-              data ? std::to_string((*data)["rebuilt"].get<std::uint64_t>()).c_str() : "-",
-              figures.wire_per_game_byte(), policy.c_str());
+              rebuilt.c_str(), figures.wire_per_game_byte(), policy.c_str());
 }
 
 void print_tables(const std::vector<CaseOutcome>& outcomes, std::chrono::seconds measure) {
@@ -124,7 +126,7 @@ void print_tables(const std::vector<CaseOutcome>& outcomes, std::chrono::seconds
         "and per direction; the plain row pools the baseline of every mode's run\n",
         rate, static_cast<long long>(measure.count()),
         static_cast<long long>(measure.count() * find_trouble("2")->length_factor));
-    std::printf("%-19s %-9s %6s %6s %5s %7s %7s %6s %8s %8s %8s %4s %7s %6s %5s %5s %4s\n", "trouble", "path", "sent",
+    std::printf("%-19s %-9s %6s %6s %5s %7s %7s %6s %8s %8s %8s %4s %9s %6s %5s %5s %4s\n", "trouble", "path", "sent",
                 "deliv", "lost", "loss%", "indep%", "ratio", "p50 us", "p99 us", "p99.9 us", "dups", "rebuilt",
                 "wire/B", "both%", "par%", "sw");
     for (const auto& trouble : troubles()) {
@@ -141,7 +143,8 @@ void print_tables(const std::vector<CaseOutcome>& outcomes, std::chrono::seconds
   std::printf(
       "\nindep%%: the round-trip loss that independent losses predict for each datagram as it was sent (both "
       "routes p*p, one route with parity p*(1-(1-p)^4), one route p, per direction); ratio: measured / "
-      "predicted; dups: answers handed to the game twice; rebuilt: answers the tunnel rebuilt from parity; "
+      "predicted; dups: answers handed to the game twice; rebuilt: datagrams rebuilt from parity by the relays "
+      "(on the way out) + by the tunnel (answers on the way back); "
       "wire/B: UDP payload bytes to and from the relays (heartbeats included) per game byte, both ways; "
       "both%% / par%%: datagrams sent on both routes / with parity; sw: primary route switches\n");
 }
@@ -180,11 +183,13 @@ void print_overhead_goal(const std::vector<CaseOutcome>& outcomes) {
   if (fec.game_bytes == 0 || plain_tunnel.game_bytes == 0) {
     return;
   }
+  // The goal counts the bytes beyond the game's own; the ratio to the same tunnel without parity shows what
+  // parity alone costs, the packet headers set apart.
+  const double wire = fec.wire_per_game_byte();
   std::printf(
-      "  fec at 2 %%: %.2f UDP bytes on the wire per game byte: %.2f x the goal of 1.3; against the tunnel "
-      "without parity (default at 2 %%, %.2f): %.2f x\n",
-      fec.wire_per_game_byte(), fec.wire_per_game_byte() / 1.3, plain_tunnel.wire_per_game_byte(),
-      fec.wire_per_game_byte() / plain_tunnel.wire_per_game_byte());
+      "  fec at 2 %%: %.2f UDP bytes on the wire per game byte, %.2f of them overhead (goal <= 1.3); parity "
+      "against the same tunnel without it (default at 2 %%, %.2f per game byte): %.2f x\n",
+      wire, wire - 1.0, plain_tunnel.wire_per_game_byte(), wire / plain_tunnel.wire_per_game_byte());
 }
 
 void print_burst_goal(const std::vector<CaseOutcome>& outcomes, std::string_view mode, int rate) {
