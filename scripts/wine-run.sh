@@ -12,7 +12,9 @@ export WINEARCH=win64
 export WINEDEBUG=-all
 # No Mono or Gecko (wine would offer to download them) and no menu entries on the host's desktop.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-unset DISPLAY WAYLAND_DISPLAY
+# No display, unless a test that needs one (the tray) runs under Xvfb and asks to keep it.
+[[ -n ${QV_WINE_KEEP_DISPLAY:-} ]] || unset DISPLAY
+unset WAYLAND_DISPLAY
 
 # Debian installs wine64 and its server outside PATH.
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
