@@ -15,6 +15,17 @@ std::int64_t steady_ns() {
       .count();
 }
 
+// What the game sends and what it must get back: the number, then a fixed pattern, so that an answer
+// rebuilt from parity with a byte wrong is caught.
+std::array<std::uint8_t, kDatagramSize> datagram_of(std::uint64_t number) {
+  std::array<std::uint8_t, kDatagramSize> datagram{};
+  for (std::size_t i = 8; i < datagram.size(); ++i) {
+    datagram[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  }
+  proto::be::store<std::uint64_t>(datagram.data(), number);
+  return datagram;
+}
+
 }  // namespace
 
 NumberedFlow::NumberedFlow(asio::ip::udp::endpoint server, bool reversed, std::size_t numbers)
@@ -36,11 +47,7 @@ NumberedFlow::NumberedFlow(asio::ip::udp::endpoint server, bool reversed, std::s
 NumberedFlow::~NumberedFlow() { stop(); }
 
 void NumberedFlow::send(std::uint64_t number) {
-  std::array<std::uint8_t, kDatagramSize> datagram{};
-  for (std::size_t i = 8; i < datagram.size(); ++i) {
-    datagram[i] = static_cast<std::uint8_t>(i * 7 + 1);
-  }
-  proto::be::store<std::uint64_t>(datagram.data(), number);
+  auto datagram = datagram_of(number);
   if (reversed_) {
     std::reverse(datagram.begin(), datagram.end());  // so that the answer carries the number at its start
   }
@@ -67,7 +74,8 @@ void NumberedFlow::receive_loop() {
     const auto length = static_cast<std::size_t>(received);
     const std::int64_t now = steady_ns();
     const std::uint64_t number = length == kDatagramSize ? proto::be::load<std::uint64_t>(buffer.data()) : numbers_;
-    if (number >= numbers_ || sent_at(number) == 0) {
+    if (number >= numbers_ || sent_at(number) == 0 ||
+        !std::equal(buffer.begin(), buffer.begin() + kDatagramSize, datagram_of(number).begin())) {
       unreadable_.fetch_add(1);
       continue;
     }

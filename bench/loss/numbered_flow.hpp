@@ -1,7 +1,8 @@
 #pragma once
 // One game path: a UDP socket that sends numbered datagrams to its server and takes back the answers on a
 // thread of its own, recording for each number when it was sent and when its first answer came, and how
-// many answers came for a number already answered (what the game would see twice).
+// many answers came for a number already answered (what the game would see twice) or were not what was
+// sent (unreadable).
 
 #include <atomic>
 #include <chrono>

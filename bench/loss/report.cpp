@@ -272,17 +272,19 @@ void print_goals(const std::vector<CaseOutcome>& outcomes) {
     }
   }
   std::uint64_t repeated = 0;
+  std::uint64_t unreadable = 0;
   std::uint64_t elsewhere = 0;
   std::size_t rows = 0;
   for (const CaseOutcome& outcome : outcomes) {
     if (!outcome.data.is_null()) {
       repeated += outcome.data["tunnel"]["repeated"].get<std::uint64_t>();
+      unreadable += outcome.data["tunnel"]["unreadable"].get<std::uint64_t>();
       elsewhere += outcome.data["wire"]["elsewhere_packets"].get<std::uint64_t>();
       ++rows;
     }
   }
-  std::printf("  duplicates handed to the game: %llu over %zu runs (goal 0)\n",
-              static_cast<unsigned long long>(repeated), rows);
+  std::printf("  duplicates handed to the game: %llu over %zu runs (goal 0); answers not as sent: %llu\n",
+              static_cast<unsigned long long>(repeated), rows, static_cast<unsigned long long>(unreadable));
   std::printf("  packets out through an interface other than lo and the tunnel adapter: %llu (goal 0)\n",
               static_cast<unsigned long long>(elsewhere));
 }
