@@ -247,8 +247,11 @@ TEST(RelayMirrorTest, RepliesGoOutOnBothRoutesWhileTheClientDuplicates) {
 
   const Bytes first_copy = request("both routes");
   client.send(first_copy, pair.a().endpoint());
+  EXPECT_EQ(senders_of_next_replies(1).front().first, pair.a().endpoint());
+  // Sent only after the answer, so which copy the pair takes first does not depend on the order in which
+  // its two sockets are served; the late copy is refused as a duplicate, which tells the pair.
   client.send(TestClient::forward_frame(first_copy), pair.b().endpoint());
-  EXPECT_EQ(senders_of_next_replies(1).front().first, pair.a().endpoint());  // the duplicate tells the pair
+  EXPECT_TRUE(client.nothing_within(50ms));
 
   const Bytes next = request("both routes again");
   client.send(next, pair.a().endpoint());
