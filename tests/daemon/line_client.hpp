@@ -45,12 +45,12 @@ class LineClient {
         return line;
       }
       char chunk[4096];
-      std::error_code error;
-      const std::size_t size = socket_.read_some(asio::buffer(chunk), error);
-      if (error) {
+      // Straight recv: asio's blocking read would wait on past the receive time limit.
+      const ssize_t size = ::recv(socket_.native_handle(), chunk, sizeof chunk, 0);
+      if (size <= 0) {
         return std::nullopt;
       }
-      pending_.append(chunk, size);
+      pending_.append(chunk, static_cast<std::size_t>(size));
     }
   }
 
@@ -62,19 +62,15 @@ class LineClient {
   // True when the server closed the connection (end of stream before the limit).
   bool closed_by_server() {
     char byte;
-    std::error_code error;
-    socket_.read_some(asio::buffer(&byte, 1), error);
-    return error == asio::error::eof;
+    return ::recv(socket_.native_handle(), &byte, 1, 0) == 0;
   }
 
-  Socket& socket() { return socket_; }
-
- private:
   void set_limit(std::chrono::milliseconds limit) {
     timeval value{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
   }
 
+ private:
   asio::io_context context_;
   Socket socket_;
   std::string pending_;

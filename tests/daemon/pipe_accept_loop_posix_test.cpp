@@ -1,0 +1,125 @@
+#include "daemon/pipe_accept_loop.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/async/task.hpp"
+#include "common/log.hpp"
+#include "daemon/ipc_session.hpp"
+#include "daemon/line_client.hpp"
+#include "testing/runtime.hpp"
+#include "testing/wait_until.hpp"
+
+namespace qv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+asio::awaitable<IpcResponse> pong(ParsedRequest) {
+  co_return IpcResponse{kStatusOk, false, false, false, "PONG", std::nullopt};
+}
+
+class LogLines {
+ public:
+  LogLines() {
+    log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { log::set_sink({}); }
+  std::size_t count(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    std::size_t found = 0;
+    for (const auto& line : lines_) {
+      found += line.find(text) != std::string::npos ? 1 : 0;
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class PipeAcceptLoopTest : public ::testing::Test {
+ protected:
+  PipeAcceptLoopTest() {
+    std::string pattern = (fs::temp_directory_path() / "qv-accept-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    path = (folder / "run" / "qv.sock").string();
+    server = std::make_unique<platform::LocalPipeServer>(runtime.executor(), path);
+    auto first = server->create_instance(true);
+    EXPECT_TRUE(first.has_value());
+    const auto executor = runtime.executor();
+    auto spawn_connection = [executor](platform::PipeConnection connection) {
+      auto serve = [](platform::PipeConnection connection) -> asio::awaitable<void> {
+        co_await serve_request_lines(connection.stream(), pong);
+      };
+      async::spawn(executor, serve(std::move(connection)));
+    };
+    loop = async::spawn(runtime.executor(), accept_pipe_clients(*server, std::move(*first), spawn_connection));
+  }
+  ~PipeAcceptLoopTest() override {
+    loop.abort();
+    tools::wait_until([&] { return loop.finished(); });
+    server.reset();
+    fs::remove_all(folder);
+  }
+
+  LogLines log_lines;
+  tools::Runtime runtime{2};
+  fs::path folder;
+  std::string path;
+  std::unique_ptr<platform::LocalPipeServer> server;
+  async::Task loop;
+};
+
+TEST_F(PipeAcceptLoopTest, HoldsTheInstanceLimitAndServesTheNextClientWhenOneLeaves) {
+  std::vector<std::unique_ptr<testing::LineClient>> clients;
+  for (std::size_t i = 0; i < platform::kMaxPipeInstances; ++i) {
+    clients.push_back(std::make_unique<testing::LineClient>(path));
+    ASSERT_TRUE(clients.back()->request(R"({"cmd":"PING"})").has_value()) << i;
+  }
+  // The 255th gets in line but no answer while all instances are in use; the loop says so every 100 ms.
+  testing::LineClient waiting(path, milliseconds(300));
+  waiting.send("{\"cmd\":\"PING\"}\n");
+  EXPECT_FALSE(waiting.read_line().has_value());
+  EXPECT_TRUE(tools::wait_until([&] {
+    return log_lines.count("Failed to create next pipe instance: Device or resource busy (os error 16)") >= 2;
+  }));
+
+  clients.front()->close();
+  waiting.set_limit(milliseconds(5000));
+  EXPECT_TRUE(waiting.read_line().has_value());
+  // Every held client is still served.
+  for (std::size_t i = 1; i < clients.size(); ++i) {
+    ASSERT_TRUE(clients[i]->request(R"({"cmd":"PING"})").has_value()) << i;
+  }
+}
+
+TEST_F(PipeAcceptLoopTest, ClientsComingAndGoingLeaveNothingBehind) {
+  for (int round = 0; round < 2000; ++round) {
+    testing::LineClient client(path);
+    if (round % 3 == 0) {
+      continue;  // opens and closes at once
+    }
+    ASSERT_TRUE(client.request(R"({"cmd":"PING"})").has_value()) << round;
+  }
+  // All those instances are gone again: the whole limit is free.
+  std::vector<std::unique_ptr<testing::LineClient>> clients;
+  for (std::size_t i = 0; i < platform::kMaxPipeInstances; ++i) {
+    clients.push_back(std::make_unique<testing::LineClient>(path));
+    ASSERT_TRUE(clients.back()->request(R"({"cmd":"PING"})").has_value()) << i;
+  }
+}
+
+}  // namespace
+}  // namespace qv::daemon
