@@ -8,12 +8,14 @@
 #include <optional>
 #include <thread>
 
+#include <asio/error.hpp>
+
 #include "common/async/stop_signal.hpp"
 
 namespace qv::platform {
 namespace {
 
-std::error_code system_error(DWORD code) { return {static_cast<int>(code), std::system_category()}; }
+std::error_code system_error(DWORD code) { return {static_cast<int>(code), asio::error::get_system_category()}; }
 
 // Reached from the console's handler thread and the session window's thread; it lives as long as the
 // process, since a handler may still be running while a set of listeners goes.

@@ -68,7 +68,8 @@ PipeInstance::~PipeInstance() = default;
 asio::awaitable<std::error_code> PipeInstance::wait_for_client() {
   PipeStream& handle = impl_->handle;
   std::error_code error;
-  co_await asio::async_initiate<decltype(asio::redirect_error(asio::use_awaitable, error)), void(std::error_code)>(
+  auto token = asio::redirect_error(asio::use_awaitable, error);
+  co_await asio::async_initiate<decltype(token), void(std::error_code)>(
       [&handle](auto handler) {
         asio::windows::overlapped_ptr connect(
             handle.get_executor(), [handler = std::move(handler)](std::error_code result, std::size_t) mutable {
@@ -84,7 +85,7 @@ asio::awaitable<std::error_code> PipeInstance::wait_for_client() {
           connect.release();  // the completion port reports the end
         }
       },
-      asio::redirect_error(asio::use_awaitable, error));
+      token);
   co_return error;
 }
 
