@@ -1,0 +1,220 @@
+// The daemon as a real process, in a network namespace of its own with only `lo`: its pipe, its DNS
+// forwarder on 127.0.0.1:53 over the fake upstream, PowerShell and netsh replaced by scripts on PATH that
+// log their arguments, and its shutdown on a signal.
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/endpoint_text.hpp"
+#include "common/text.hpp"
+#include "daemon/child_process.hpp"
+#include "daemon/daemon_fixture.hpp"
+#include "daemon/line_client.hpp"
+#include "daemon/private_network.hpp"
+#include "fake_dns/fake_dns_server.hpp"
+#include "smartdns/dns_messages.hpp"
+#include "testing/wait_until.hpp"
+
+namespace qv::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// Logs each call as its arguments separated by 0x1f, one call per line. The snapshot prints one adapter
+// with a static server; restoring it takes a moment, so a second signal can arrive meanwhile.
+constexpr const char* kFakePowershell = R"(#!/bin/sh
+printf '%s\037' powershell "$@" >> "$QV_COMMAND_LOG"; echo >> "$QV_COMMAND_LOG"
+case "$3" in
+  *Get-NetIPConfiguration*) echo 'Ethernet|2|192.0.2.53' ;;
+  Set-DnsClientServerAddress\ -InterfaceAlias*) sleep 0.3 ;;
+esac
+)";
+constexpr const char* kFakeNetsh = R"(#!/bin/sh
+printf '%s\037' netsh "$@" >> "$QV_COMMAND_LOG"; echo >> "$QV_COMMAND_LOG"
+)";
+
+const char* const kRestoreScript =
+    "Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('192.0.2.53')";
+
+void write_program(const fs::path& path, const char* text) {
+  std::ofstream(path) << text;
+  fs::permissions(path, fs::perms(0755));
+}
+
+class DaemonProgramTest : public ::testing::Test {
+ protected:
+  void start_environment() {
+    std::string pattern = (fs::temp_directory_path() / "qv-daemon-XXXXXX").string();
+    folder = ::mkdtemp(pattern.data());
+    pipe_path = (folder / "run" / "quorvantelis.sock").string();
+    fs::create_directory(folder / "bin");
+    write_program(folder / "bin" / "powershell", kFakePowershell);
+    write_program(folder / "bin" / "netsh", kFakeNetsh);
+    upstream = std::make_unique<tools::FakeDnsServer>(dns_context.get_executor());
+    tools::FakeDnsBehaviour answers;
+    answers.answers = {tools::FakeRecord::a("198.51.100.7", 3600)};
+    upstream->set_behaviour(answers);
+    dns_thread = std::thread([this] { dns_context.run(); });
+  }
+  void TearDown() override {
+    daemons.clear();
+    dns_context.stop();
+    if (dns_thread.joinable()) {
+      dns_thread.join();
+    }
+    upstream.reset();
+    if (!folder.empty()) {
+      fs::remove_all(folder);
+    }
+  }
+
+  testing::ChildProcess& start_daemon(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {QV_TEST_DAEMON,
+                                     "--pipe",
+                                     pipe_path,
+                                     "--dns-addr",
+                                     "127.0.0.1:53",
+                                     "--upstream",
+                                     endpoint_text(upstream->endpoint())};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    daemons.push_back(std::make_unique<testing::ChildProcess>(
+        argv, folder / ("daemon" + std::to_string(daemons.size())),
+        std::vector<std::string>{"PATH=" + (folder / "bin").string() + ":" + path, "NO_COLOR=1",
+                                 "QV_COMMAND_LOG=" + (folder / "commands.log").string()}));
+    return *daemons.back();
+  }
+
+  bool pipe_answers() {
+    try {
+      testing::LineClient client(pipe_path, seconds(2));
+      return client.request(R"({"cmd":"PING"})").has_value();
+    } catch (const std::exception&) { return false; }
+  }
+  std::string raw_request(const std::string& line) {
+    testing::LineClient client(pipe_path, seconds(10));
+    return client.request(line).value_or("");
+  }
+  nlohmann::json request(const std::string& line) {
+    const std::string reply = raw_request(line);
+    return reply.empty() ? nlohmann::json() : nlohmann::json::parse(reply);
+  }
+
+  std::vector<std::vector<std::string>> commands() const {
+    std::ifstream file(folder / "commands.log");
+    std::vector<std::vector<std::string>> calls;
+    for (std::string line; std::getline(file, line);) {
+      auto& call = calls.emplace_back();
+      for (auto part : split(line, '\x1f')) {
+        if (!part.empty()) {
+          call.emplace_back(part);
+        }
+      }
+    }
+    return calls;
+  }
+
+  // True when a query to the forwarder on 127.0.0.1:53 is answered.
+  static bool forwarder_answers(milliseconds limit = seconds(2)) {
+    asio::io_context context;
+    asio::ip::udp::socket socket(context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto query = smartdns::testing::query(0x4242, "game.example", 1);
+    socket.send_to(asio::buffer(query), asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 53));
+    timeval wait{0, static_cast<suseconds_t>(limit.count() * 1000)};
+    wait.tv_sec = wait.tv_usec / 1'000'000;
+    wait.tv_usec %= 1'000'000;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::uint8_t answer[512];
+    return ::recv(socket.native_handle(), answer, sizeof answer, 0) > 12;
+  }
+
+  fs::path folder;
+  std::string pipe_path;
+  asio::io_context dns_context;
+  std::unique_ptr<tools::FakeDnsServer> upstream;
+  std::thread dns_thread;
+  std::vector<std::unique_ptr<testing::ChildProcess>> daemons;
+};
+
+TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
+  QV_RUN_IN_PRIVATE_NETWORK();
+  start_environment();
+  auto& daemon = start_daemon();
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_output() << daemon.standard_error();
+  const std::string started = daemon.standard_output();
+  EXPECT_NE(started.find(" INFO quorvantelis_daemon: Starting Quorvantelis System Daemon (PID: "), std::string::npos);
+  EXPECT_NE(started.find(" INFO quorvantelis_daemon: Running as root/elevated: true\n"), std::string::npos);
+  EXPECT_NE(started.find(" INFO quorvantelis_daemon: Windows Named Pipe listening on \"" + pipe_path + "\"\n"),
+            std::string::npos);
+  struct stat socket_info {};
+  ASSERT_EQ(::stat(pipe_path.c_str(), &socket_info), 0);
+  EXPECT_EQ(socket_info.st_mode & 0777, 0666u);
+
+  EXPECT_EQ(raw_request(R"({"cmd":"PING"})"),
+            R"({"status":"ok","is_root":true,"dns_active":false,"optimization_active":false,"message":"PONG"})");
+  EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
+  EXPECT_TRUE(forwarder_answers());
+  ASSERT_EQ(commands().size(), 4u);  // conflict check, netsh, snapshot, redirect
+  EXPECT_EQ(commands()[0], testing::powershell(testing::kConflictScript));
+  EXPECT_EQ(commands()[1], (std::vector<std::string>{"netsh", "interface", "ipv4", "show", "dnsservers"}));
+  EXPECT_EQ(commands()[3], testing::powershell(testing::kRedirectScript));
+
+  // A second daemon writes its three lines, fails on the pipe and leaves the first one's alone.
+  auto& second = start_daemon();
+  EXPECT_EQ(second.wait(seconds(10)), 1);
+  EXPECT_EQ(second.standard_error(), "Error: Address already in use (os error 98), kind: AddrInUse\n");
+  const std::string second_output = second.standard_output();
+  EXPECT_NE(second_output.find("Starting Quorvantelis System Daemon"), std::string::npos);
+  EXPECT_NE(second_output.find("Running as root/elevated: true"), std::string::npos);
+  EXPECT_NE(second_output.find("Windows Named Pipe listening on"), std::string::npos);
+  EXPECT_TRUE(pipe_answers());
+
+  // Off and on again: the forwarder's port is free in between.
+  EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":false})")["message"], "DNS set to false");
+  EXPECT_EQ(commands().back(), testing::powershell(kRestoreScript));
+  EXPECT_TRUE(testing::can_bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 53)));
+  EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
+
+  // Two signals in quick succession: the second cannot cut the restore short.
+  daemon.signal(SIGINT);
+  std::this_thread::sleep_for(milliseconds(100));
+  daemon.signal(SIGTERM);
+  EXPECT_EQ(daemon.wait(seconds(30)), 0) << daemon.standard_output();
+  EXPECT_NE(daemon.standard_output().find(" INFO quorvantelis_daemon: Shutting down Quorvantelis Windows Daemon...\n"),
+            std::string::npos);
+  EXPECT_EQ(commands().back(), testing::powershell(kRestoreScript));
+  EXPECT_FALSE(forwarder_answers(milliseconds(300)));
+  EXPECT_FALSE(fs::exists(pipe_path));
+}
+
+TEST_F(DaemonProgramTest, WithoutElevationOnlyTheFlagIsSet) {
+  QV_RUN_IN_PRIVATE_NETWORK();
+  start_environment();
+  auto& daemon = start_daemon({"--elevated", "false"});
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
+  EXPECT_NE(daemon.standard_output().find("Running as root/elevated: false\n"), std::string::npos);
+  EXPECT_EQ(request(R"({"cmd":"PING"})")["is_root"], false);
+  EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
+  EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{testing::powershell(testing::kConflictScript)}));
+  EXPECT_EQ(request(R"({"cmd":"STATUS"})")["dns_active"], true);
+  EXPECT_FALSE(forwarder_answers(milliseconds(300)));
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(seconds(30)), 0);
+  EXPECT_EQ(commands().size(), 1u);
+}
+
+}  // namespace
+}  // namespace qv::daemon
