@@ -17,9 +17,10 @@
 #include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "daemon/dns_requests.hpp"
-#include "daemon/log_target.hpp"
 #include "daemon/pipe_accept_loop.hpp"
+#include "daemon/provisional_intercept.hpp"
 #include "daemon/request_handler.hpp"
+#include "daemon/tunnel_settings.hpp"
 #include "platform/elevation.hpp"
 #include "platform/os_error_kind.hpp"
 #include "platform/process_id.hpp"
@@ -70,7 +71,7 @@ asio::awaitable<void> shutdown_on_console_signal(std::shared_ptr<DaemonState> st
                                                  std::shared_ptr<platform::LocalPipeServer> server) {
   co_await wait_for_shutdown_signal(*signals);
   // The listeners stay: a second event is swallowed instead of ending the process mid-restore.
-  QV_INFO(kLogTarget, "Shutting down Quorvantelis Windows Daemon...");
+  QV_INFO(kDaemonTarget, "Shutting down Quorvantelis Windows Daemon...");
   const ShutdownHold hold = co_await restore_pc_for_exit(state);
   server->release_name();
   end_process(0);
@@ -78,16 +79,16 @@ asio::awaitable<void> shutdown_on_console_signal(std::shared_ptr<DaemonState> st
 
 asio::awaitable<std::error_code> run_daemon(DaemonConfig config, async::BlockingPool& blocking) {
   log::init_from_env();
-  QV_INFO(kLogTarget, "Starting Quorvantelis System Daemon (PID: {})", platform::current_process_id());
+  QV_INFO(kDaemonTarget, "Starting Quorvantelis System Daemon (PID: {})", platform::current_process_id());
   if (!config.state.elevation_test) {
     config.state.elevation_test = platform::process_is_elevated;
   }
-  QV_INFO(kLogTarget, "Running as root/elevated: {}", config.state.elevation_test());
+  QV_INFO(kDaemonTarget, "Running as root/elevated: {}", config.state.elevation_test());
   const auto executor = co_await asio::this_coro::executor;
   const auto io = async::base_executor(executor);
   auto state = DaemonState::create(io, blocking, std::move(config.state));
 
-  QV_INFO(kLogTarget, "Windows Named Pipe listening on {}", quoted_path(config.pipe_name));
+  QV_INFO(kDaemonTarget, "Windows Named Pipe listening on {}", quoted_path(config.pipe_name));
   auto server = std::make_shared<platform::LocalPipeServer>(io, config.pipe_name);
   auto first = server->create_instance(true);
   if (!first) {

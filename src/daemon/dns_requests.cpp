@@ -9,7 +9,7 @@
 #include "common/log.hpp"
 #include "common/os_error.hpp"
 #include "daemon/ipc_response.hpp"
-#include "daemon/log_target.hpp"
+#include "daemon/tunnel_settings.hpp"
 #include "smartdns/adapter_dns.hpp"
 #include "smartdns/resolver.hpp"
 #include "smartdns/server.hpp"
@@ -33,11 +33,11 @@ asio::awaitable<DnsReply> enable_dns(std::shared_ptr<DaemonState> state) {
   auto conflict = co_await state->blocking.run_blocking(std::move(conflict_job));
   if (!conflict) {
     const std::string text = conflict.error().message();
-    QV_WARN(kLogTarget, "Built-in SmartDNS not enabled: {}", text);
+    QV_WARN(kDaemonTarget, "Built-in SmartDNS not enabled: {}", text);
     co_return DnsReply{kStatusError, fmt::format("SmartDNS integrado não ativado: {}.", text)};
   }
   if (!state->is_root) {
-    QV_WARN(kLogTarget, "Not running as root/admin: cannot configure DNS");
+    QV_WARN(kDaemonTarget, "Not running as root/admin: cannot configure DNS");
     state->dns_active = true;
     co_return dns_set_to(true);
   }
@@ -55,7 +55,7 @@ asio::awaitable<DnsReply> enable_dns(std::shared_ptr<DaemonState> state) {
   if (!socket) {
     const std::string address = endpoint_text(state->smartdns_addr);
     const std::string reason = os_error_text(socket.error());
-    QV_WARN(kLogTarget, "Failed to bind SmartDNS on {}: {}", address, reason);
+    QV_WARN(kDaemonTarget, "Failed to bind SmartDNS on {}: {}", address, reason);
     co_return DnsReply{kStatusError, fmt::format("Não foi possível iniciar o SmartDNS em {}: {}", address, reason)};
   }
   {
@@ -67,18 +67,18 @@ asio::awaitable<DnsReply> enable_dns(std::shared_ptr<DaemonState> state) {
     *slot = std::move(task);
   }
 
-  QV_INFO(kLogTarget, "Taking snapshot of Windows active network adapter DNS settings");
+  QV_INFO(kDaemonTarget, "Taking snapshot of Windows active network adapter DNS settings");
   auto snapshot_job = [runner] { return smartdns::take_dns_snapshot(*runner); };
   auto snapshot = co_await state->blocking.run_blocking(std::move(snapshot_job));
   if (snapshot) {
     auto stored = co_await state->dns_snapshot.lock();
     *stored = std::move(*snapshot);
   }
-  QV_INFO(kLogTarget, "Configuring Windows active adapters to use local SmartDNS (127.0.0.1)");
+  QV_INFO(kDaemonTarget, "Configuring Windows active adapters to use local SmartDNS (127.0.0.1)");
   auto redirect_job = [runner] { smartdns::redirect_adapters_to_loopback(*runner); };
   co_await state->blocking.run_blocking(std::move(redirect_job));
   state->dns_active = true;
-  QV_INFO(kLogTarget, "System DNS redirected to Quorvantelis SmartDNS");
+  QV_INFO(kDaemonTarget, "System DNS redirected to Quorvantelis SmartDNS");
   co_return dns_set_to(true);
 }
 

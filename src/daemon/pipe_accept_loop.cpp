@@ -10,7 +10,7 @@
 
 #include "common/log.hpp"
 #include "common/os_error.hpp"
-#include "daemon/log_target.hpp"
+#include "daemon/tunnel_settings.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -33,17 +33,18 @@ asio::awaitable<void> accept_pipe_clients(platform::LocalPipeServer& server, pla
       auto next = server.create_instance(false);
       spawn_connection(std::move(listening).take_connection());
       while (!next) {
-        QV_ERROR(kLogTarget, "Failed to create next pipe instance: {}", os_error_text(next.error()));
+        QV_ERROR(kDaemonTarget, "Failed to create next pipe instance: {}", os_error_text(next.error()));
         co_await pause(milliseconds(100));
         next = server.create_instance(false);
       }
       listening = std::move(*next);
       continue;
     }
-    QV_DEBUG(kLogTarget, "Named pipe connect error: {}", os_error_text(wait_error));
+    QV_DEBUG(kDaemonTarget, "Named pipe connect error: {}", os_error_text(wait_error));
     auto replacement = server.create_instance(false);
     while (!replacement) {
-      QV_ERROR(kLogTarget, "Failed to recreate pipe instance on connect error: {}", os_error_text(replacement.error()));
+      QV_ERROR(kDaemonTarget, "Failed to recreate pipe instance on connect error: {}",
+               os_error_text(replacement.error()));
       co_await pause(milliseconds(50));
       replacement = server.create_instance(false);
     }

@@ -8,7 +8,8 @@
 
 #include "common/log.hpp"
 #include "daemon/dns_requests.hpp"
-#include "daemon/log_target.hpp"
+#include "daemon/provisional_intercept.hpp"
+#include "daemon/tunnel_settings.hpp"
 
 namespace qv::daemon {
 namespace {
@@ -39,7 +40,7 @@ asio::awaitable<Outcome> set_optimization(std::shared_ptr<DaemonState> state, bo
     co_await disable_optimization(state);
     co_return ok("Optimization set to false");
   }
-  QV_INFO(kLogTarget, "Enabling VOD network-level optimization");
+  QV_INFO(kDaemonTarget, "Enabling VOD network-level optimization");
   // The flag changes only under tunnel_stop, as in the switch-off, so a switch-off running meanwhile sees
   // either no tunnel and the flag off, or this tunnel's sender to fire.
   auto stop = co_await state->tunnel_stop.lock();

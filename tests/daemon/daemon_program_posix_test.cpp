@@ -21,7 +21,7 @@
 #include "daemon/child_process.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/line_client.hpp"
-#include "daemon/private_network.hpp"
+#include "support/netns.hpp"
 #include "fake_dns/fake_dns_server.hpp"
 #include "smartdns/dns_messages.hpp"
 #include "testing/wait_until.hpp"
@@ -150,7 +150,7 @@ class DaemonProgramTest : public ::testing::Test {
 };
 
 TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
-  QV_RUN_IN_PRIVATE_NETWORK();
+  QV_RUN_IN_PRIVATE_NETNS();
   start_environment();
   auto& daemon = start_daemon();
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_output() << daemon.standard_error();
@@ -201,7 +201,7 @@ TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
 }
 
 TEST_F(DaemonProgramTest, WithoutElevationOnlyTheFlagIsSet) {
-  QV_RUN_IN_PRIVATE_NETWORK();
+  QV_RUN_IN_PRIVATE_NETNS();
   start_environment();
   auto& daemon = start_daemon({"--elevated", "false"});
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
