@@ -21,9 +21,9 @@
 #include "daemon/child_process.hpp"
 #include "daemon/daemon_fixture.hpp"
 #include "daemon/line_client.hpp"
-#include "support/netns.hpp"
 #include "fake_dns/fake_dns_server.hpp"
 #include "smartdns/dns_messages.hpp"
+#include "support/netns.hpp"
 #include "testing/wait_until.hpp"
 
 namespace qv::daemon {

@@ -107,7 +107,10 @@ TEST_F(DnsRequestsTest, RefusalsChangeNothing) {
   asio::ip::udp::socket squatter(context, dns_address);
   reply = reply_json(state, R"({"cmd":"SET_DNS","enabled":true})");
   EXPECT_EQ(reply["status"], "error");
-  const std::string expected_reason = os_error_text(std::make_error_code(std::errc::address_in_use));
+  asio::ip::udp::socket second(context, dns_address.protocol());
+  std::error_code bind_error;
+  second.bind(dns_address, bind_error);
+  const std::string expected_reason = os_error_text(bind_error);
   EXPECT_EQ(reply["message"], fmt::format("Não foi possível iniciar o SmartDNS em 127.0.0.1:{}: {}", dns_address.port(),
                                           expected_reason));
   EXPECT_EQ(logged(fmt::format("Failed to bind SmartDNS on 127.0.0.1:{}: {}", dns_address.port(), expected_reason)),

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
 #include "daemon/daemon_fixture.hpp"

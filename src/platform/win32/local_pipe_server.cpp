@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
@@ -71,17 +72,28 @@ asio::awaitable<std::error_code> PipeInstance::wait_for_client() {
   auto token = asio::redirect_error(asio::use_awaitable, error);
   co_await asio::async_initiate<decltype(token), void(std::error_code)>(
       [&handle](auto handler) {
+        // A cancelled wait (the loop's task aborted) stops the pending connect; the slot is let go at the end,
+        // before the OVERLAPPED it names goes away.
+        auto slot = asio::get_associated_cancellation_slot(handler);
         asio::windows::overlapped_ptr connect(
-            handle.get_executor(), [handler = std::move(handler)](std::error_code result, std::size_t) mutable {
+            handle.get_executor(), [handler = std::move(handler), slot](std::error_code result, std::size_t) mutable {
+              if (slot.is_connected()) {
+                slot.clear();
+              }
               std::move(handler)(result);
             });
-        const BOOL done = ::ConnectNamedPipe(handle.native_handle(), connect.get());
+        OVERLAPPED* pending = connect.get();
+        const BOOL done = ::ConnectNamedPipe(handle.native_handle(), pending);
         const DWORD last = ::GetLastError();
         if (!done && last == ERROR_PIPE_CONNECTED) {
           connect.complete(std::error_code(), 0);  // the client came before the wait
         } else if (!done && last != ERROR_IO_PENDING) {
           connect.complete(system_error(last), 0);
         } else {
+          if (slot.is_connected()) {
+            slot.assign(
+                [native = handle.native_handle(), pending](asio::cancellation_type) { ::CancelIoEx(native, pending); });
+          }
           connect.release();  // the completion port reports the end
         }
       },
