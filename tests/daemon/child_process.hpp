@@ -59,6 +59,7 @@ class ChildProcess {
   }
 
   bool started() const { return pid_ > 0; }
+  int pid() const { return pid_; }
   void signal(int number) const { ::kill(pid_, number); }
 
   // The exit code once the program has ended within `limit`; -1 when a signal ended it.

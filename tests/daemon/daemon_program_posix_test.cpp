@@ -2,13 +2,17 @@
 // forwarder on 127.0.0.1:53 over the fake upstream, PowerShell and netsh replaced by scripts on PATH that
 // log their arguments, and its shutdown on a signal.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -81,7 +85,7 @@ class DaemonProgramTest : public ::testing::Test {
     }
   }
 
-  testing::ChildProcess& start_daemon(std::vector<std::string> extra = {}) {
+  testing::ChildProcess& start_daemon(std::vector<std::string> extra = {}, std::vector<std::string> environment = {}) {
     std::vector<std::string> argv = {QV_TEST_DAEMON,
                                      "--pipe",
                                      pipe_path,
@@ -91,10 +95,11 @@ class DaemonProgramTest : public ::testing::Test {
                                      endpoint_text(upstream->endpoint())};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+    environment.push_back("PATH=" + (folder / "bin").string() + ":" + path);
+    environment.push_back("NO_COLOR=1");
+    environment.push_back("QV_COMMAND_LOG=" + (folder / "commands.log").string());
     daemons.push_back(std::make_unique<testing::ChildProcess>(
-        argv, folder / ("daemon" + std::to_string(daemons.size())),
-        std::vector<std::string>{"PATH=" + (folder / "bin").string() + ":" + path, "NO_COLOR=1",
-                                 "QV_COMMAND_LOG=" + (folder / "commands.log").string()}));
+        argv, folder / ("daemon" + std::to_string(daemons.size())), std::move(environment)));
     return *daemons.back();
   }
 
@@ -214,6 +219,74 @@ TEST_F(DaemonProgramTest, WithoutElevationOnlyTheFlagIsSet) {
   daemon.signal(SIGINT);
   EXPECT_EQ(daemon.wait(seconds(30)), 0);
   EXPECT_EQ(commands().size(), 1u);
+}
+
+// One connection as plainly as a client can make it: connect, optionally one PING and its reply, close.
+bool churn_once(const std::string& path, bool ping) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (ok && ping) {
+    const char line[] = "{\"cmd\":\"PING\"}\n";
+    ok = ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof line - 1);
+    char reply[256];
+    ssize_t got = 0;
+    while (ok && (got = ::recv(fd, reply, sizeof reply, 0)) > 0 && reply[got - 1] != '\n') {}
+    ok = ok && got > 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::size_t resident_kib(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) {
+      return std::stoul(line.substr(6));
+    }
+  }
+  return 0;
+}
+
+std::size_t descriptors_of(int pid) {
+  const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST_F(DaemonProgramTest, MemoryAndDescriptorsStayFlatOverAHundredThousandConnections) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  start_environment();
+  // Freed memory is reused at once, as without the address sanitizer, so growth would be a leak.
+  auto& daemon = start_daemon({}, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
+  auto churn = [&](int connections) {
+    std::vector<std::thread> workers;
+    std::atomic<int> failed{0};
+    for (int worker = 0; worker < 4; ++worker) {
+      workers.emplace_back([&, worker] {
+        for (int i = worker; i < connections; i += 4) {
+          failed += churn_once(pipe_path, i % 2 == 0) ? 0 : 1;
+        }
+      });
+    }
+    for (auto& thread : workers) {
+      thread.join();
+    }
+    return failed.load();
+  };
+  ASSERT_EQ(churn(40'000), 0);  // the allocator's caches fill up first
+  std::this_thread::sleep_for(milliseconds(200));
+  const std::size_t rss_before = resident_kib(daemon.pid());
+  const std::size_t fds_before = descriptors_of(daemon.pid());
+  ASSERT_EQ(churn(60'000), 0);
+  EXPECT_TRUE(tools::wait_until([&] { return descriptors_of(daemon.pid()) <= fds_before; }))
+      << descriptors_of(daemon.pid()) << " descriptors, " << fds_before << " before";
+  std::printf("daemon resident memory: %zu KiB after 40k connections, %zu KiB after 100k\n", rss_before,
+              resident_kib(daemon.pid()));
+  EXPECT_LT(resident_kib(daemon.pid()), rss_before + 2048) << rss_before << " KiB before";
+  EXPECT_TRUE(pipe_answers());
 }
 
 }  // namespace
