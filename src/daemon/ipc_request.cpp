@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/ipv4_text.hpp"
 
@@ -32,14 +33,7 @@ std::string found(const json& value) {
   }
 }
 
-std::string tag_list() {
-  std::string list;
-  for (std::string_view tag : kIpcTags) {
-    list += list.empty() ? "" : ", ";
-    list += fmt::format("`{}`", tag);
-  }
-  return list;
-}
+std::string tag_list() { return fmt::format("`{}`", fmt::join(kIpcTags, "`, `")); }
 
 // Feeds the reader one byte at a time and counts them, so an error found between two tokens knows its column.
 class CountingIterator {
@@ -85,7 +79,7 @@ class RequestReader {
   bool number_integer(json::number_integer_t v) { return value(json(v)); }
   bool number_unsigned(json::number_unsigned_t v) { return value(json(v)); }
   bool number_float(json::number_float_t v, const std::string&) { return value(json(v)); }
-  bool string(std::string& v) { return value(json(std::move(v))); }
+  bool string(std::string& v) { return at_tag() ? read_tag(v) : value(json(std::move(v))); }
   bool binary(json::binary_t&) { return fail("binary values are not JSON"); }
 
   bool start_object(std::size_t) { return open(json::object()); }
@@ -174,7 +168,7 @@ class RequestReader {
       return true;
     }
     if (at_tag()) {
-      return read_tag(v);
+      return fail(fmt::format("invalid type: {}, expected the request tag, a string", found(v)));
     }
     if (top_ == Top::Array) {
       payload.elements.push_back(std::move(v));
@@ -186,11 +180,8 @@ class RequestReader {
     return true;
   }
 
-  bool read_tag(const json& v) {
-    if (!v.is_string()) {
-      return fail(fmt::format("invalid type: {}, expected the request tag, a string", found(v)));
-    }
-    auto index = ipc_request_variant_from_str(v.get_ref<const std::string&>());
+  bool read_tag(std::string_view tag_text) {
+    auto index = ipc_request_variant_from_str(tag_text);
     if (!index) {
       return fail(index.error().description);
     }

@@ -80,7 +80,7 @@ Result<std::size_t, IpcParseError> ipc_request_variant_from_str(std::string_view
 // further elements of the array form.
 struct IpcPayload {
   bool array_form = false;
-  nlohmann::json members = nlohmann::json::object();  // object form: the last value of each key
+  nlohmann::json members;  // object form: the last value of each key (null while there is none)
   std::map<std::string, std::size_t, std::less<>> key_counts;
   std::vector<nlohmann::json> elements;  // array form
 };

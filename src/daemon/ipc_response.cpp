@@ -6,7 +6,7 @@ namespace qv::daemon {
 namespace {
 
 double to_ms(std::uint64_t us) { return static_cast<double>(us) / 1000.0; }
-const char* route_name(bool is_b) { return is_b ? "B" : "A"; }
+std::string route_name(bool is_b) { return std::string(1, is_b ? 'B' : 'A'); }
 
 }  // namespace
 
@@ -37,7 +37,8 @@ MultipathStats MultipathStats::from(const client::MultipathSnapshot& snapshot, c
 }
 
 nlohmann::ordered_json MultipathStats::serialize() const {
-  nlohmann::ordered_json out;
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(18);
   out["route_a"] = route_a;
   out["route_b"] = route_b;
   out["rtt_a_ms"] = rtt_a_ms;
@@ -60,7 +61,14 @@ nlohmann::ordered_json MultipathStats::serialize() const {
 }
 
 std::string IpcResponse::serialize() const {
-  nlohmann::ordered_json out;
+  std::string out;
+  serialize_into(out);
+  return out;
+}
+
+void IpcResponse::serialize_into(std::string& text) const {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out.get_ref<nlohmann::ordered_json::object_t&>().reserve(6);
   out["status"] = status;
   out["is_root"] = is_root;
   out["dns_active"] = dns_active;
@@ -71,7 +79,10 @@ std::string IpcResponse::serialize() const {
   if (multipath_stats) {
     out["multipath_stats"] = multipath_stats->serialize();
   }
-  return out.dump();
+  text.clear();
+  // The writer behind dump(), straight into the caller's buffer, which keeps its capacity between replies.
+  nlohmann::detail::serializer<nlohmann::ordered_json> writer(nlohmann::detail::output_adapter<char>(text), ' ');
+  writer.dump(out, false, false, 0);
 }
 
 }  // namespace qv::daemon

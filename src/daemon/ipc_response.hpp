@@ -54,6 +54,8 @@ struct IpcResponse {
   // Compact JSON without the line feed; absent keys are left out, never written as null. Throws the JSON
   // writer's error for text that is not UTF-8.
   std::string serialize() const;
+  // The same into `text`, replacing what it held (its capacity is kept).
+  void serialize_into(std::string& text) const;
   bool operator==(const IpcResponse&) const = default;
 };
 

@@ -69,7 +69,7 @@ asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler) {
                                                                         : ParsedRequest(err(too_long_request()));
     const IpcResponse response = co_await handler(std::move(request));
     try {
-      reply = response.serialize();
+      response.serialize_into(reply);
     } catch (const nlohmann::json::exception&) {
       continue;  // nothing can be sent for this request
     }

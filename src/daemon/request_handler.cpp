@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log.hpp"
 #include "daemon/dns_requests.hpp"
@@ -66,11 +67,12 @@ asio::awaitable<Outcome> sync_game_ports(DaemonState& state, const std::vector<s
 
 asio::awaitable<Outcome> sample(std::shared_ptr<DaemonState> state, std::vector<std::uint16_t> ports) {
   const auto addresses = co_await sample_ports(std::move(state), std::move(ports));
-  std::string joined;
+  std::vector<std::string> texts;
+  texts.reserve(addresses.size());
   for (const auto& address : addresses) {
-    joined += joined.empty() ? "" : ",";
-    joined += address.to_string();
+    texts.push_back(address.to_string());
   }
+  std::string joined = fmt::format("{}", fmt::join(texts, ","));
   co_return ok(std::move(joined));
 }
 
