@@ -9,8 +9,11 @@
 
 #include "common/log.hpp"
 #include "daemon/dns_requests.hpp"
-#include "daemon/provisional_intercept.hpp"
+#include "daemon/optimization_switch.hpp"
+#include "daemon/port_sampling.hpp"
+#include "daemon/route_sync.hpp"
 #include "daemon/tunnel_settings.hpp"
+#include "daemon/tunnel_task.hpp"
 
 namespace qv::daemon {
 namespace {

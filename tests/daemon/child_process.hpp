@@ -19,7 +19,7 @@
 
 extern char** environ;
 
-namespace qv::daemon::testing {
+namespace qv::daemon::test {
 
 class ChildProcess {
  public:
@@ -97,4 +97,4 @@ class ChildProcess {
   std::optional<int> exit_code_;
 };
 
-}  // namespace qv::daemon::testing
+}  // namespace qv::daemon::test

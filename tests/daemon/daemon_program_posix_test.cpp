@@ -23,7 +23,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/text.hpp"
 #include "daemon/child_process.hpp"
-#include "daemon/daemon_fixture.hpp"
+#include "daemon/handler_fixture.hpp"
 #include "daemon/line_client.hpp"
 #include "fake_dns/fake_dns_server.hpp"
 #include "smartdns/dns_messages.hpp"
@@ -85,7 +85,7 @@ class DaemonProgramTest : public ::testing::Test {
     }
   }
 
-  testing::ChildProcess& start_daemon(std::vector<std::string> extra = {}, std::vector<std::string> environment = {}) {
+  test::ChildProcess& start_daemon(std::vector<std::string> extra = {}, std::vector<std::string> environment = {}) {
     std::vector<std::string> argv = {QV_TEST_DAEMON,
                                      "--pipe",
                                      pipe_path,
@@ -98,19 +98,19 @@ class DaemonProgramTest : public ::testing::Test {
     environment.push_back("PATH=" + (folder / "bin").string() + ":" + path);
     environment.push_back("NO_COLOR=1");
     environment.push_back("QV_COMMAND_LOG=" + (folder / "commands.log").string());
-    daemons.push_back(std::make_unique<testing::ChildProcess>(
-        argv, folder / ("daemon" + std::to_string(daemons.size())), std::move(environment)));
+    daemons.push_back(std::make_unique<test::ChildProcess>(argv, folder / ("daemon" + std::to_string(daemons.size())),
+                                                           std::move(environment)));
     return *daemons.back();
   }
 
   bool pipe_answers() {
     try {
-      testing::LineClient client(pipe_path, seconds(2));
+      test::LineClient client(pipe_path, seconds(2));
       return client.request(R"({"cmd":"PING"})").has_value();
     } catch (const std::exception&) { return false; }
   }
   std::string raw_request(const std::string& line) {
-    testing::LineClient client(pipe_path, seconds(10));
+    test::LineClient client(pipe_path, seconds(10));
     return client.request(line).value_or("");
   }
   nlohmann::json request(const std::string& line) {
@@ -151,7 +151,7 @@ class DaemonProgramTest : public ::testing::Test {
   asio::io_context dns_context;
   std::unique_ptr<tools::FakeDnsServer> upstream;
   std::thread dns_thread;
-  std::vector<std::unique_ptr<testing::ChildProcess>> daemons;
+  std::vector<std::unique_ptr<test::ChildProcess>> daemons;
 };
 
 TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
@@ -173,9 +173,9 @@ TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
   EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
   EXPECT_TRUE(forwarder_answers());
   ASSERT_EQ(commands().size(), 4u);  // conflict check, netsh, snapshot, redirect
-  EXPECT_EQ(commands()[0], testing::powershell(testing::kConflictScript));
+  EXPECT_EQ(commands()[0], test::powershell(test::kConflictScript));
   EXPECT_EQ(commands()[1], (std::vector<std::string>{"netsh", "interface", "ipv4", "show", "dnsservers"}));
-  EXPECT_EQ(commands()[3], testing::powershell(testing::kRedirectScript));
+  EXPECT_EQ(commands()[3], test::powershell(test::kRedirectScript));
 
   // A second daemon writes its three lines, fails on the pipe and leaves the first one's alone.
   auto& second = start_daemon();
@@ -189,8 +189,8 @@ TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
 
   // Off and on again: the forwarder's port is free in between.
   EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":false})")["message"], "DNS set to false");
-  EXPECT_EQ(commands().back(), testing::powershell(kRestoreScript));
-  EXPECT_TRUE(testing::can_bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 53)));
+  EXPECT_EQ(commands().back(), test::powershell(kRestoreScript));
+  EXPECT_TRUE(test::can_bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 53)));
   EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
 
   // Two signals in quick succession: the second cannot cut the restore short.
@@ -200,7 +200,7 @@ TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
   EXPECT_EQ(daemon.wait(seconds(30)), 0) << daemon.standard_output();
   EXPECT_NE(daemon.standard_output().find(" INFO quorvantelis_daemon: Shutting down Quorvantelis Windows Daemon...\n"),
             std::string::npos);
-  EXPECT_EQ(commands().back(), testing::powershell(kRestoreScript));
+  EXPECT_EQ(commands().back(), test::powershell(kRestoreScript));
   EXPECT_FALSE(forwarder_answers(milliseconds(300)));
   EXPECT_FALSE(fs::exists(pipe_path));
 }
@@ -213,7 +213,7 @@ TEST_F(DaemonProgramTest, WithoutElevationOnlyTheFlagIsSet) {
   EXPECT_NE(daemon.standard_output().find("Running as root/elevated: false\n"), std::string::npos);
   EXPECT_EQ(request(R"({"cmd":"PING"})")["is_root"], false);
   EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
-  EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{testing::powershell(testing::kConflictScript)}));
+  EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{test::powershell(test::kConflictScript)}));
   EXPECT_EQ(request(R"({"cmd":"STATUS"})")["dns_active"], true);
   EXPECT_FALSE(forwarder_answers(milliseconds(300)));
   daemon.signal(SIGINT);

@@ -10,7 +10,7 @@
 #include <asio/use_future.hpp>
 
 #include "common/os_error.hpp"
-#include "daemon/daemon_fixture.hpp"
+#include "daemon/handler_fixture.hpp"
 #include "testing/wait_until.hpp"
 
 namespace qv::daemon {
@@ -18,18 +18,18 @@ namespace {
 
 using qv::testing::FakeProcessRunner;
 using std::chrono::milliseconds;
-using testing::can_bind;
-using testing::kConflictScript;
-using testing::kRedirectScript;
-using testing::kResetAllScript;
-using testing::powershell;
+using test::can_bind;
+using test::kConflictScript;
+using test::kRedirectScript;
+using test::kResetAllScript;
+using test::powershell;
 using Lines = std::vector<std::vector<std::string>>;
 
 bool is_snapshot(const platform::ProcessRequest& request) {
   return !request.args.empty() && request.args.back().find("Get-NetIPConfiguration") != std::string::npos;
 }
 
-class DnsRequestsTest : public testing::DaemonFixture {
+class DnsRequestsTest : public test::HandlerFixture {
  protected:
   std::string message_of(const std::shared_ptr<DaemonState>& state, bool enabled) {
     return reply_json(state, fmt::format(R"({{"cmd":"SET_DNS","enabled":{}}})", enabled))["message"];

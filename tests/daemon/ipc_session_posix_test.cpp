@@ -81,7 +81,7 @@ class IpcSessionTest : public ::testing::Test {
   tools::Runtime runtime{2};
   RecordingHandler handler;
   async::Task session;
-  std::optional<testing::LineClient> client;
+  std::optional<test::LineClient> client;
 };
 
 // A JSON PING line of exactly `size` bytes.

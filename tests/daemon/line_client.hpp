@@ -14,7 +14,7 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/write.hpp>
 
-namespace qv::daemon::testing {
+namespace qv::daemon::test {
 
 class LineClient {
  public:
@@ -76,4 +76,4 @@ class LineClient {
   std::string pending_;
 };
 
-}  // namespace qv::daemon::testing
+}  // namespace qv::daemon::test

@@ -83,13 +83,13 @@ class PipeAcceptLoopTest : public ::testing::Test {
 };
 
 TEST_F(PipeAcceptLoopTest, HoldsTheInstanceLimitAndServesTheNextClientWhenOneLeaves) {
-  std::vector<std::unique_ptr<testing::LineClient>> clients;
+  std::vector<std::unique_ptr<test::LineClient>> clients;
   for (std::size_t i = 0; i < platform::kMaxPipeInstances; ++i) {
-    clients.push_back(std::make_unique<testing::LineClient>(path));
+    clients.push_back(std::make_unique<test::LineClient>(path));
     ASSERT_TRUE(clients.back()->request(R"({"cmd":"PING"})").has_value()) << i;
   }
   // The 255th gets in line but no answer while all instances are in use; the loop says so every 100 ms.
-  testing::LineClient waiting(path, milliseconds(300));
+  test::LineClient waiting(path, milliseconds(300));
   waiting.send("{\"cmd\":\"PING\"}\n");
   EXPECT_FALSE(waiting.read_line().has_value());
   EXPECT_TRUE(tools::wait_until([&] {
@@ -107,16 +107,16 @@ TEST_F(PipeAcceptLoopTest, HoldsTheInstanceLimitAndServesTheNextClientWhenOneLea
 
 TEST_F(PipeAcceptLoopTest, ClientsComingAndGoingLeaveNothingBehind) {
   for (int round = 0; round < 2000; ++round) {
-    testing::LineClient client(path);
+    test::LineClient client(path);
     if (round % 3 == 0) {
       continue;  // opens and closes at once
     }
     ASSERT_TRUE(client.request(R"({"cmd":"PING"})").has_value()) << round;
   }
   // All those instances are gone again: the whole limit is free.
-  std::vector<std::unique_ptr<testing::LineClient>> clients;
+  std::vector<std::unique_ptr<test::LineClient>> clients;
   for (std::size_t i = 0; i < platform::kMaxPipeInstances; ++i) {
-    clients.push_back(std::make_unique<testing::LineClient>(path));
+    clients.push_back(std::make_unique<test::LineClient>(path));
     ASSERT_TRUE(clients.back()->request(R"({"cmd":"PING"})").has_value()) << i;
   }
 }

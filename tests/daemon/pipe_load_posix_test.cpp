@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "common/async/task.hpp"
-#include "daemon/daemon_fixture.hpp"
 #include "daemon/daemon_main.hpp"
+#include "daemon/handler_fixture.hpp"
 #include "daemon/line_client.hpp"
 #include "daemon/pipe_accept_loop.hpp"
 #include "testing/wait_until.hpp"
@@ -27,7 +27,7 @@ std::size_t open_descriptors() {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
 }
 
-class PipeLoadTest : public testing::DaemonFixture {
+class PipeLoadTest : public test::HandlerFixture {
  protected:
   PipeLoadTest() {
     std::string pattern = (fs::temp_directory_path() / "qv-load-XXXXXX").string();
@@ -71,19 +71,19 @@ TEST_F(PipeLoadTest, RepliesAreNeitherLostNorCrossedAndAbusersHurtOnlyThemselves
   // Half a request, then gone.
   abusers.emplace_back([&] {
     for (int i = 0; i < 50; ++i) {
-      testing::LineClient client(path);
+      test::LineClient client(path);
       client.send(R"({"cmd":"PI)");
     }
   });
   // Not UTF-8: closed without a reply.
   abusers.emplace_back([&] {
-    testing::LineClient client(path);
+    test::LineClient client(path);
     client.send("{\"cmd\":\"PING\"}\n\xC0\xAF\n");
     abuse_ok = abuse_ok && is_pong(client.read_line()) && client.closed_by_server();
   });
   // A 10 MiB line: one error, then the connection goes on.
   abusers.emplace_back([&] {
-    testing::LineClient client(path, std::chrono::seconds(30));
+    test::LineClient client(path, std::chrono::seconds(30));
     const std::string chunk(1 << 20, 'a');
     for (int i = 0; i < 10; ++i) {
       client.send(chunk);
@@ -95,7 +95,7 @@ TEST_F(PipeLoadTest, RepliesAreNeitherLostNorCrossedAndAbusersHurtOnlyThemselves
   });
   // One byte every 10 ms.
   abusers.emplace_back([&] {
-    testing::LineClient client(path);
+    test::LineClient client(path);
     for (char byte : std::string("{\"cmd\":\"PING\"}\n")) {
       client.send(std::string(1, byte));
       std::this_thread::sleep_for(milliseconds(10));
@@ -109,7 +109,7 @@ TEST_F(PipeLoadTest, RepliesAreNeitherLostNorCrossedAndAbusersHurtOnlyThemselves
   std::vector<std::thread> clients;
   for (int connection = 0; connection < kConnections; ++connection) {
     clients.emplace_back([&, connection] {
-      testing::LineClient client(path);
+      test::LineClient client(path);
       std::string burst;
       for (int sequence = 0; sequence < kRequests; ++sequence) {
         burst += (sequence % 3 == 0 ? std::string(R"({"cmd":"PING"})") : tagged(connection, sequence)) + "\n";
@@ -135,7 +135,7 @@ TEST_F(PipeLoadTest, RepliesAreNeitherLostNorCrossedAndAbusersHurtOnlyThemselves
 
 TEST_F(PipeLoadTest, ChurnedConnectionsLeaveNoDescriptorBehind) {
   {
-    testing::LineClient warm(path);
+    test::LineClient warm(path);
     ASSERT_TRUE(is_pong(warm.request(R"({"cmd":"PING"})")));
   }
   std::this_thread::sleep_for(milliseconds(100));  // the warm-up connection's task ends
@@ -144,7 +144,7 @@ TEST_F(PipeLoadTest, ChurnedConnectionsLeaveNoDescriptorBehind) {
   for (int worker = 0; worker < 4; ++worker) {
     clients.emplace_back([&] {
       for (int i = 0; i < 2500; ++i) {
-        testing::LineClient client(path);
+        test::LineClient client(path);
         if (i % 2 == 0) {
           client.request(R"({"cmd":"PING"})");
         }

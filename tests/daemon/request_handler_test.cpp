@@ -10,17 +10,19 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 
-#include "daemon/daemon_fixture.hpp"
+#include "daemon/daemon_test_support.hpp"
+#include "daemon/handler_fixture.hpp"
+#include "platform/host_route_commands.hpp"
 #include "testing/wait_until.hpp"
 
 namespace qv::daemon {
 namespace {
 
 using std::chrono::milliseconds;
-using testing::kConflictScript;
-using testing::powershell;
+using test::kConflictScript;
+using test::powershell;
 
-class RequestHandlerTest : public testing::DaemonFixture {};
+class RequestHandlerTest : public test::HandlerFixture {};
 
 TEST_F(RequestHandlerTest, RepliesCarryTheRequestsTextAndFreshFlags) {
   auto state = make_state(false);
@@ -121,6 +123,35 @@ TEST_F(RequestHandlerTest, SwitchingOnComparesAndStoresUnderTheStopSlot) {
   EXPECT_FALSE(state->optimization_active);
   reply_to(state, R"({"cmd":"SET_OPTIMIZATION","enabled":true})");
   EXPECT_EQ(state->generation, 2u);
+}
+
+TEST_F(RequestHandlerTest, RoutesFollowTheRequestWhileOtherRequestsGoOn) {
+  auto state = make_state(false);
+  state->host_routes->set_adapter_if_index(7);
+  const auto game = asio::ip::make_address_v4("203.0.113.9");
+  const auto add = platform::add_host_route_command(game, adapter_address(), kAdapterName, 7);
+  EXPECT_EQ(reply_json(state, R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.9"]})")["message"], "Routes synchronized");
+  EXPECT_TRUE(processes->command_lines().empty());  // the optimisation is off
+
+  state->optimization_active = true;
+  std::promise<void> route_may_finish;
+  auto latch = route_may_finish.get_future().share();
+  processes->set_script([latch](const platform::ProcessRequest&) {
+    latch.wait();
+    return qv::testing::FakeProcessRunner::output("");
+  });
+  auto sync = asio::co_spawn(runtime.executor(),
+                             answer(state, R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.9","10.0.0.1","203.0.113.9"]})"),
+                             asio::use_future);
+  EXPECT_EQ(reply_json(state, R"({"cmd":"PING"})")["message"], "PONG");  // while the route command hangs
+  EXPECT_EQ(sync.wait_for(milliseconds(50)), std::future_status::timeout);
+  route_may_finish.set_value();
+  EXPECT_EQ(nlohmann::json::parse(sync.get())["message"], "Routes synchronized");
+  // One route (any old one deleted first) for the public address named twice, none for the private one.
+  EXPECT_EQ(processes->command_lines(), (std::vector<std::vector<std::string>>{
+                                            test::line(platform::delete_host_route_command(game)), test::line(add)}));
+
+  EXPECT_EQ(reply_json(state, R"({"cmd":"SAMPLE_PORTS","ports":[]})")["message"], "");
 }
 
 }  // namespace

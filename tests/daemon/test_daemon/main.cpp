@@ -1,9 +1,12 @@
 // qv_test_daemon: quorvantelis-daemon's own start-up with every outside address a parameter, for the
 // whole-program tests (which run it inside a network namespace of their own):
 //   qv_test_daemon --pipe <path> [--dns-addr <ip:port>] [--upstream <ip:port>]... [--system-dns <ip:port>]...
+//                  [--discovery-resolver <ip:port>]... [--builtin-relay-a <ip:port>] [--builtin-relay-b <ip:port>]
 //                  [--elevated true|false] [--workers <n>]
-// Without --system-dns the PC's servers are read with netsh, like the product; without --upstream the
-// product's public resolvers are used, so tests always pass one.
+// Nothing it is not given goes outside loopback: no SmartDNS upstream, no relay-record resolver and
+// built-in relays on 127.0.0.1:9 unless named. The relays themselves come from RELAY_SERVER_A and
+// RELAY_SERVER_B in the environment, as in the product. Without --system-dns the PC's servers are read
+// with netsh through PATH, like the product.
 
 #include <charconv>
 #include <cstdio>
@@ -41,7 +44,8 @@ void append(std::optional<qv::smartdns::Endpoints>& list, const asio::ip::udp::e
 int usage() {
   std::fprintf(stderr,
                "usage: qv_test_daemon --pipe <path> [--dns-addr <ip:port>] [--upstream <ip:port>]... "
-               "[--system-dns <ip:port>]... [--elevated true|false] [--workers <n>]\n");
+               "[--system-dns <ip:port>]... [--discovery-resolver <ip:port>]... [--builtin-relay-a <ip:port>] "
+               "[--builtin-relay-b <ip:port>] [--elevated true|false] [--workers <n>]\n");
   return 2;
 }
 
@@ -49,6 +53,11 @@ int usage() {
 
 int main(int argc, char** argv) {
   qv::daemon::DaemonConfig config;
+  config.state.smartdns.upstreams = qv::smartdns::Endpoints{};
+  config.state.tunnel.discovery.resolvers = {};
+  const asio::ip::udp::endpoint discard(asio::ip::address_v4::loopback(), 9);
+  config.state.tunnel.builtin_route_a = discard;
+  config.state.tunnel.builtin_route_b = discard;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     const std::string_view value = argv[i + 1];
@@ -68,6 +77,12 @@ int main(int argc, char** argv) {
       append(config.state.smartdns.upstreams, *endpoint);
     } else if (endpoint && flag == "--system-dns") {
       append(config.state.smartdns.system_servers, *endpoint);
+    } else if (endpoint && flag == "--discovery-resolver") {
+      config.state.tunnel.discovery.resolvers.push_back(*endpoint);
+    } else if (endpoint && flag == "--builtin-relay-a") {
+      config.state.tunnel.builtin_route_a = *endpoint;
+    } else if (endpoint && flag == "--builtin-relay-b") {
+      config.state.tunnel.builtin_route_b = *endpoint;
     } else {
       return usage();
     }

@@ -19,9 +19,10 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/request_handler.hpp"
 #include "testing/fake_process_runner.hpp"
+#include "testing/memory_interceptor.hpp"
 #include "testing/runtime.hpp"
 
-namespace qv::daemon::testing {
+namespace qv::daemon::test {
 
 inline constexpr const char* kConflictScript =
     "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
@@ -49,16 +50,16 @@ inline bool can_bind(const asio::ip::udp::endpoint& endpoint) {
   return !error;
 }
 
-class DaemonFixture : public ::testing::Test {
+class HandlerFixture : public ::testing::Test {
  protected:
-  DaemonFixture() {
+  HandlerFixture() {
     log::configure(log::Filter::defaults(), false);
     log::set_sink([this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
       log_lines_.emplace_back(line);
     });
   }
-  ~DaemonFixture() override { log::set_sink({}); }
+  ~HandlerFixture() override { log::set_sink({}); }
 
   std::shared_ptr<DaemonState> make_state(bool elevated, const std::function<void(DaemonStateOptions&)>& adjust = {}) {
     this->elevated = elevated;
@@ -69,6 +70,16 @@ class DaemonFixture : public ::testing::Test {
     options.elevation_test = [this] { return this->elevated.load(); };
     options.smartdns.system_servers = smartdns::Endpoints{};
     options.smartdns.upstreams = smartdns::Endpoints{};
+    // A tunnel started here stays in its start-up: the relay record never comes from the silent resolver.
+    options.tunnel.read_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    options.tunnel.builtin_route_a = silent.local_endpoint();
+    options.tunnel.builtin_route_b = silent.local_endpoint();
+    options.tunnel.discovery = {.resolvers = {silent.local_endpoint()}, .answer_limit = std::chrono::seconds(60)};
+    options.tunnel.make_interceptor =
+        [](std::string_view,
+           const asio::ip::address_v4&) -> Result<std::shared_ptr<client::Interceptor>, client::InterceptorError> {
+      return std::shared_ptr<client::Interceptor>(std::make_shared<client::MemoryInterceptor>());
+    };
     if (adjust) {
       adjust(options);
     }
@@ -106,10 +117,13 @@ class DaemonFixture : public ::testing::Test {
   std::shared_ptr<qv::testing::FakeProcessRunner> processes = std::make_shared<qv::testing::FakeProcessRunner>();
   std::atomic<bool> elevated{false};
   asio::ip::udp::endpoint dns_address = free_udp_endpoint();
+  // Takes whatever a tunnel sends and never answers.
+  asio::io_context silent_context;
+  asio::ip::udp::socket silent{silent_context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
 
  private:
   mutable std::mutex log_mutex_;
   std::vector<std::string> log_lines_;
 };
 
-}  // namespace qv::daemon::testing
+}  // namespace qv::daemon::test
