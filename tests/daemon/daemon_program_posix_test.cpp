@@ -11,6 +11,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -26,6 +27,8 @@
 #include "daemon/handler_fixture.hpp"
 #include "daemon/line_client.hpp"
 #include "fake_dns/fake_dns_server.hpp"
+#include "platform/process_launcher.hpp"
+#include "relay/test_relay.hpp"
 #include "smartdns/dns_messages.hpp"
 #include "support/netns.hpp"
 #include "testing/wait_until.hpp"
@@ -50,6 +53,12 @@ constexpr const char* kFakeNetsh = R"(#!/bin/sh
 printf '%s\037' netsh "$@" >> "$QV_COMMAND_LOG"; echo >> "$QV_COMMAND_LOG"
 )";
 
+// The real ip, with each call logged first, so the log shows route changes among the PowerShell calls.
+constexpr const char* kLoggingIp = R"(#!/bin/sh
+printf '%s\037' ip "$@" >> "$QV_COMMAND_LOG"; echo >> "$QV_COMMAND_LOG"
+exec /usr/sbin/ip "$@"
+)";
+
 const char* const kRestoreScript =
     "Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('192.0.2.53')";
 
@@ -67,6 +76,7 @@ class DaemonProgramTest : public ::testing::Test {
     fs::create_directory(folder / "bin");
     write_program(folder / "bin" / "powershell", kFakePowershell);
     write_program(folder / "bin" / "netsh", kFakeNetsh);
+    write_program(folder / "bin" / "ip", kLoggingIp);
     upstream = std::make_unique<tools::FakeDnsServer>(dns_context.get_executor());
     tools::FakeDnsBehaviour answers;
     answers.answers = {tools::FakeRecord::a("198.51.100.7", 3600)};
@@ -219,6 +229,56 @@ TEST_F(DaemonProgramTest, WithoutElevationOnlyTheFlagIsSet) {
   daemon.signal(SIGINT);
   EXPECT_EQ(daemon.wait(seconds(30)), 0);
   EXPECT_EQ(commands().size(), 1u);
+}
+
+std::string ip_output(std::vector<std::string> args) {
+  const auto done = platform::run_process("/usr/sbin/ip", args);
+  return done && done->exit_code == 0 ? done->stdout_bytes : std::string("(failed)");
+}
+bool game_server_routed() {
+  return ip_output({"route", "show", "203.0.113.9"}).find("dev Quorvantelis") != std::string::npos;
+}
+
+TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackFirst) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  start_environment();
+  tools::TestRelayPair relays;
+  auto& daemon = start_daemon(
+      {}, {"RELAY_SERVER_A=" + endpoint_text(relays.a().endpoint()),
+           "RELAY_SERVER_B=" + endpoint_text(relays.b().endpoint()), "RELAY_PUBLIC_KEY=" + relays.public_key_hex()});
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
+  const auto tunnel_up = [&] {
+    return tools::wait_until([&] { return request(R"({"cmd":"STATUS"})").contains("multipath_stats"); });
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(request(R"({"cmd":"SET_OPTIMIZATION","enabled":true})")["message"], "Optimization set to true");
+    ASSERT_TRUE(tunnel_up()) << daemon.standard_output();
+    const auto status = request(R"({"cmd":"STATUS"})");
+    EXPECT_EQ(status["optimization_active"], true);
+    EXPECT_EQ(status["multipath_stats"]["route_a"], endpoint_text(relays.a().endpoint()));
+    EXPECT_EQ(request(R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.9"]})")["message"], "Routes synchronized");
+    EXPECT_TRUE(game_server_routed()) << ip_output({"route", "show"});
+    if (round == 0) {
+      EXPECT_EQ(request(R"({"cmd":"SET_OPTIMIZATION","enabled":false})")["message"], "Optimization set to false");
+      EXPECT_FALSE(game_server_routed());
+      const auto off = request(R"({"cmd":"STATUS"})");
+      EXPECT_EQ(off["optimization_active"], false);
+      EXPECT_FALSE(off.contains("multipath_stats"));
+    }
+  }
+  EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
+
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(seconds(30)), 0) << daemon.standard_output();
+  const auto calls = commands();
+  const auto restore = std::find(calls.begin(), calls.end(), test::powershell(kRestoreScript));
+  const auto route_removed =
+      std::find(calls.rbegin(), calls.rend(), std::vector<std::string>{"ip", "route", "del", "203.0.113.9/32"});
+  ASSERT_NE(restore, calls.end());
+  ASSERT_NE(route_removed, calls.rend());
+  EXPECT_LT(restore - calls.begin(), calls.rend() - route_removed - 1);
+  EXPECT_FALSE(game_server_routed());
+  EXPECT_EQ(ip_output({"link", "show", "Quorvantelis"}), "(failed)");
 }
 
 // One connection as plainly as a client can make it: connect, optionally one PING and its reply, close.
