@@ -14,7 +14,6 @@
 
 #include "common/async/task.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
 #include "common/quote.hpp"
 #include "daemon/dns_requests.hpp"
 #include "daemon/optimization_switch.hpp"
@@ -22,6 +21,7 @@
 #include "daemon/request_handler.hpp"
 #include "daemon/tunnel_settings.hpp"
 #include "platform/elevation.hpp"
+#include "platform/os_error.hpp"
 #include "platform/os_error_kind.hpp"
 #include "platform/process_id.hpp"
 
@@ -35,6 +35,7 @@ bool is_system_error(const std::error_code& error) {
 
 // The process ends here: no static destructor runs, so nothing is torn down under tasks still running.
 [[noreturn]] void end_process(int code) {
+  log::flush();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(code);

@@ -7,9 +7,9 @@
 
 #include "common/endpoint_text.hpp"
 #include "common/log.hpp"
-#include "common/os_error.hpp"
 #include "daemon/ipc_response.hpp"
 #include "daemon/tunnel_settings.hpp"
+#include "platform/os_error.hpp"
 #include "smartdns/adapter_dns.hpp"
 #include "smartdns/resolver.hpp"
 #include "smartdns/server.hpp"
@@ -30,7 +30,7 @@ asio::awaitable<DnsReply> enable_dns(std::shared_ptr<DaemonState> state) {
   }
   const auto runner = state->runner;
   auto conflict_job = [runner] { return smartdns::check_smartdns_conflict(*runner); };
-  auto conflict = co_await state->blocking.run_blocking(std::move(conflict_job));
+  auto conflict = co_await state->blocking.run_blocking(conflict_job);
   if (!conflict) {
     const std::string text = conflict.error().message();
     QV_WARN(kDaemonTarget, "Built-in SmartDNS not enabled: {}", text);
@@ -47,7 +47,7 @@ asio::awaitable<DnsReply> enable_dns(std::shared_ptr<DaemonState> state) {
     system_servers = *state->smartdns.system_servers;
   } else {
     auto netsh_job = [runner] { return smartdns::system_dns_servers(*runner); };
-    system_servers = co_await state->blocking.run_blocking(std::move(netsh_job));
+    system_servers = co_await state->blocking.run_blocking(netsh_job);
   }
   smartdns::SmartDnsServer server(state->smartdns_addr, system_servers, state->smartdns.upstreams,
                                   state->smartdns.probe);
@@ -69,14 +69,14 @@ asio::awaitable<DnsReply> enable_dns(std::shared_ptr<DaemonState> state) {
 
   QV_INFO(kDaemonTarget, "Taking snapshot of Windows active network adapter DNS settings");
   auto snapshot_job = [runner] { return smartdns::take_dns_snapshot(*runner); };
-  auto snapshot = co_await state->blocking.run_blocking(std::move(snapshot_job));
+  auto snapshot = co_await state->blocking.run_blocking(snapshot_job);
   if (snapshot) {
     auto stored = co_await state->dns_snapshot.lock();
     *stored = std::move(*snapshot);
   }
   QV_INFO(kDaemonTarget, "Configuring Windows active adapters to use local SmartDNS (127.0.0.1)");
   auto redirect_job = [runner] { smartdns::redirect_adapters_to_loopback(*runner); };
-  co_await state->blocking.run_blocking(std::move(redirect_job));
+  co_await state->blocking.run_blocking(redirect_job);
   state->dns_active = true;
   QV_INFO(kDaemonTarget, "System DNS redirected to Quorvantelis SmartDNS");
   co_return dns_set_to(true);
@@ -114,7 +114,7 @@ asio::awaitable<void> restore_system_dns_locked(std::shared_ptr<DaemonState> sta
                         entries = &*snapshot] {
       smartdns::restore_adapter_dns(*runner, is_root, redirected, *entries);
     };
-    co_await state->blocking.run_blocking(std::move(restore_job));
+    co_await state->blocking.run_blocking(restore_job);
   }
   state->dns_active = false;
 }

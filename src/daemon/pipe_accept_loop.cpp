@@ -9,8 +9,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
-#include "common/os_error.hpp"
 #include "daemon/tunnel_settings.hpp"
+#include "platform/os_error.hpp"
 
 namespace qv::daemon {
 namespace {

@@ -9,8 +9,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "common/os_error.hpp"
 #include "daemon/handler_fixture.hpp"
+#include "platform/os_error.hpp"
 #include "testing/wait_until.hpp"
 
 namespace qv::daemon {

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "daemon/daemon_state.hpp"
 #include "daemon/request_handler.hpp"
 #include "testing/fake_process_runner.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/memory_interceptor.hpp"
 #include "testing/runtime.hpp"
 
@@ -52,15 +52,6 @@ inline bool can_bind(const asio::ip::udp::endpoint& endpoint) {
 
 class HandlerFixture : public ::testing::Test {
  protected:
-  HandlerFixture() {
-    log::configure(log::Filter::defaults(), false);
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(log_mutex_);
-      log_lines_.emplace_back(line);
-    });
-  }
-  ~HandlerFixture() override { log::set_sink({}); }
-
   std::shared_ptr<DaemonState> make_state(bool elevated, const std::function<void(DaemonStateOptions&)>& adjust = {}) {
     this->elevated = elevated;
     DaemonStateOptions options;
@@ -94,17 +85,7 @@ class HandlerFixture : public ::testing::Test {
     return nlohmann::json::parse(reply_to(state, line));
   }
 
-  std::vector<std::string> log_lines() const {
-    std::lock_guard lock(log_mutex_);
-    return log_lines_;
-  }
-  std::size_t logged(std::string_view text) const {
-    std::size_t count = 0;
-    for (const auto& line : log_lines()) {
-      count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-  }
+  std::size_t logged(std::string_view text) const { return log.count(text); }
 
   static asio::awaitable<std::string> answer(std::shared_ptr<DaemonState> state, std::string line) {
     auto request = IpcRequest::deserialize(line);
@@ -112,6 +93,7 @@ class HandlerFixture : public ::testing::Test {
     co_return response.serialize();
   }
 
+  tools::LogCapture log{"info"};
   tools::Runtime runtime{4};
   async::BlockingPool pool{2};
   std::shared_ptr<qv::testing::FakeProcessRunner> processes = std::make_shared<qv::testing::FakeProcessRunner>();
@@ -120,10 +102,6 @@ class HandlerFixture : public ::testing::Test {
   // Takes whatever a tunnel sends and never answers.
   asio::io_context silent_context;
   asio::ip::udp::socket silent{silent_context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
-
- private:
-  mutable std::mutex log_mutex_;
-  std::vector<std::string> log_lines_;
 };
 
 }  // namespace qv::daemon::test

@@ -5,14 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/async/task.hpp"
-#include "common/log.hpp"
 #include "daemon/ipc_session.hpp"
 #include "daemon/line_client.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/runtime.hpp"
 #include "testing/wait_until.hpp"
 
@@ -25,29 +24,6 @@ using std::chrono::milliseconds;
 asio::awaitable<IpcResponse> pong(ParsedRequest) {
   co_return IpcResponse{kStatusOk, false, false, false, "PONG", std::nullopt};
 }
-
-class LogLines {
- public:
-  LogLines() {
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogLines() { log::set_sink({}); }
-  std::size_t count(std::string_view text) const {
-    std::lock_guard lock(mutex_);
-    std::size_t found = 0;
-    for (const auto& line : lines_) {
-      found += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return found;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 class PipeAcceptLoopTest : public ::testing::Test {
  protected:
@@ -74,7 +50,7 @@ class PipeAcceptLoopTest : public ::testing::Test {
     fs::remove_all(folder);
   }
 
-  LogLines log_lines;
+  tools::LogCapture log_lines{"info"};
   tools::Runtime runtime{2};
   fs::path folder;
   std::string path;

@@ -7,16 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/async/task.hpp"
-#include "common/log.hpp"
 #include "daemon/ipc_session.hpp"
 #include "daemon/pipe_accept_loop.hpp"
+#include "testing/log_capture.hpp"
 #include "testing/runtime.hpp"
 #include "testing/wait_until.hpp"
 
@@ -98,11 +97,6 @@ asio::awaitable<IpcResponse> echo_tag(ParsedRequest request) {
 class PipeServerWin32Test : public ::testing::Test {
  protected:
   PipeServerWin32Test() {
-    log::configure(log::Filter::defaults(), false);
-    log::set_sink([this](std::string_view line) {
-      std::lock_guard lock(mutex_);
-      lines_.emplace_back(line);
-    });
     static std::atomic<int> counter{0};
     name = fmt::format(R"(\\.\pipe\quorvantelis-test-{}-{})", ::GetCurrentProcessId(), counter++);
     server = std::make_unique<platform::LocalPipeServer>(runtime.executor(), name);
@@ -120,25 +114,14 @@ class PipeServerWin32Test : public ::testing::Test {
   ~PipeServerWin32Test() override {
     loop.abort();
     tools::wait_until([&] { return loop.finished(); });
-    log::set_sink({});
   }
-  std::size_t logged(const std::string& text) {
-    std::lock_guard lock(mutex_);
-    std::size_t count = 0;
-    for (const auto& line : lines_) {
-      count += line.find(text) != std::string::npos ? 1 : 0;
-    }
-    return count;
-  }
+  std::size_t logged(const std::string& text) { return log.count(text); }
 
+  tools::LogCapture log{"info"};
   tools::Runtime runtime{2};
   std::string name;
   std::unique_ptr<platform::LocalPipeServer> server;
   async::Task loop;
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 std::string message_of(const std::optional<std::string>& reply) {
