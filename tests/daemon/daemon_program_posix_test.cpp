@@ -316,6 +316,9 @@ std::size_t descriptors_of(int pid) {
 }
 
 TEST_F(DaemonProgramTest, MemoryAndDescriptorsStayFlatOverAHundredThousandConnections) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer keeps a history of every access; memory is checked in the other builds";
+#endif
   QV_RUN_IN_PRIVATE_NETNS();
   start_environment();
   // Freed memory is reused at once, as without the address sanitizer, so growth would be a leak.
