@@ -15,7 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/windows/overlapped_ptr.hpp>
 
-#include "platform/win32/win32_support.hpp"
+#include "platform/win32/utf16.hpp"
 
 namespace qv::platform {
 namespace {
