@@ -11,6 +11,7 @@
 #include "common/async/task.hpp"
 #include "daemon/ipc_session.hpp"
 #include "daemon/line_client.hpp"
+#include "daemon/served_pipe.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/runtime.hpp"
 #include "testing/wait_until.hpp"
@@ -27,35 +28,15 @@ asio::awaitable<IpcResponse> pong(ParsedRequest) {
 
 class PipeAcceptLoopTest : public ::testing::Test {
  protected:
-  PipeAcceptLoopTest() {
-    std::string pattern = (fs::temp_directory_path() / "qv-accept-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
-    path = (folder / "run" / "qv.sock").string();
-    server = std::make_unique<platform::LocalPipeServer>(runtime.executor(), path);
-    auto first = server->create_instance(true);
-    EXPECT_TRUE(first.has_value());
-    const auto executor = runtime.executor();
-    auto spawn_connection = [executor](platform::PipeConnection connection) {
-      auto serve = [](platform::PipeConnection connection) -> asio::awaitable<void> {
-        co_await serve_request_lines(connection.stream(), pong);
-      };
-      async::spawn(executor, serve(std::move(connection)));
-    };
-    loop = async::spawn(runtime.executor(), accept_pipe_clients(*server, std::move(*first), spawn_connection));
-  }
-  ~PipeAcceptLoopTest() override {
-    loop.abort();
-    tools::wait_until([&] { return loop.finished(); });
-    server.reset();
-    fs::remove_all(folder);
-  }
-
   tools::LogCapture log_lines{"info"};
   tools::Runtime runtime{2};
-  fs::path folder;
-  std::string path;
-  std::unique_ptr<platform::LocalPipeServer> server;
-  async::Task loop;
+  test::ServedPipe pipe{runtime.executor(), [executor = runtime.executor()](platform::PipeConnection connection) {
+                          auto serve = [](platform::PipeConnection connection) -> asio::awaitable<void> {
+                            co_await serve_request_lines(connection.stream(), pong);
+                          };
+                          async::spawn(executor, serve(std::move(connection)));
+                        }};
+  const std::string& path = pipe.path();
 };
 
 TEST_F(PipeAcceptLoopTest, HoldsTheInstanceLimitAndServesTheNextClientWhenOneLeaves) {

@@ -15,6 +15,7 @@
 #include "daemon/handler_fixture.hpp"
 #include "daemon/line_client.hpp"
 #include "daemon/pipe_accept_loop.hpp"
+#include "daemon/served_pipe.hpp"
 #include "testing/wait_until.hpp"
 
 namespace qv::daemon {
@@ -29,31 +30,12 @@ std::size_t open_descriptors() {
 
 class PipeLoadTest : public test::HandlerFixture {
  protected:
-  PipeLoadTest() {
-    std::string pattern = (fs::temp_directory_path() / "qv-load-XXXXXX").string();
-    folder = ::mkdtemp(pattern.data());
-    path = (folder / "run" / "qv.sock").string();
-    state = make_state(false);
-    server = std::make_unique<platform::LocalPipeServer>(runtime.executor(), path);
-    auto first = server->create_instance(true);
-    EXPECT_TRUE(first.has_value());
-    SpawnConnection spawn_connection = [executor = runtime.executor(), state = state](platform::PipeConnection c) {
-      async::spawn(executor, ipc_connection_task(std::move(c), state));
-    };
-    loop = async::spawn(runtime.executor(), accept_pipe_clients(*server, std::move(*first), spawn_connection));
-  }
-  ~PipeLoadTest() override {
-    loop.abort();
-    tools::wait_until([&] { return loop.finished(); });
-    server.reset();
-    fs::remove_all(folder);
-  }
-
-  fs::path folder;
-  std::string path;
-  std::shared_ptr<DaemonState> state;
-  std::unique_ptr<platform::LocalPipeServer> server;
-  async::Task loop;
+  std::shared_ptr<DaemonState> state = make_state(false);
+  test::ServedPipe pipe{runtime.executor(),
+                        [executor = runtime.executor(), state = state](platform::PipeConnection connection) {
+                          async::spawn(executor, ipc_connection_task(std::move(connection), state));
+                        }};
+  const std::string& path = pipe.path();
 };
 
 // An unknown tag comes back in its error reply, so it tells which request a reply answers.

@@ -138,12 +138,6 @@ PipeConnection PipeInstance::take_connection() && {
   return PipeConnection(std::move(*impl_->connected), std::move(impl_->slot));
 }
 
-PipeConnection::PipeConnection(PipeStream stream, std::shared_ptr<Slot> slot)
-    : stream_(std::move(stream)), slot_(std::move(slot)) {}
-PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
-PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
-PipeConnection::~PipeConnection() = default;
-
 LocalPipeServer::LocalPipeServer(asio::any_io_executor executor, std::string name)
     : name_(std::move(name)), state_(std::make_shared<State>(std::move(executor))) {}
 

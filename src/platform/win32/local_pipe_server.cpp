@@ -103,12 +103,6 @@ asio::awaitable<std::error_code> PipeInstance::wait_for_client() {
 
 PipeConnection PipeInstance::take_connection() && { return PipeConnection(std::move(impl_->handle), nullptr); }
 
-PipeConnection::PipeConnection(PipeStream stream, std::shared_ptr<Slot> slot)
-    : stream_(std::move(stream)), slot_(std::move(slot)) {}
-PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
-PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
-PipeConnection::~PipeConnection() = default;
-
 LocalPipeServer::LocalPipeServer(asio::any_io_executor executor, std::string name)
     : name_(std::move(name)),
       state_(std::make_shared<State>(State{std::move(executor), win32::widen(name_).value_or(std::wstring())})) {}
