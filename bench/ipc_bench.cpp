@@ -94,7 +94,7 @@ class Servers {
       std::fprintf(stderr, "cannot open %s: %s\n", daemon_path.c_str(), first.error().message().c_str());
       std::exit(1);
     }
-    daemon::SpawnConnection spawn = [executor = runtime_.executor(), state = state_](platform::PipeConnection c) {
+    daemon::SpawnConnection spawn = [executor = runtime_.executor(), state = state_](platform::ConnectedPipe c) {
       async::spawn(executor, daemon::ipc_connection_task(std::move(c), state));
     };
     daemon_loop_ = async::spawn(runtime_.executor(), daemon::accept_pipe_clients(*server_, std::move(*first), spawn));

@@ -50,7 +50,7 @@ std::string describe_startup_error(const std::error_code& error) {
   return fmt::format("{}, kind: {}", os_error_text(error), platform::os_error_kind(error));
 }
 
-asio::awaitable<void> ipc_connection_task(platform::PipeConnection connection, std::shared_ptr<DaemonState> state) {
+asio::awaitable<void> ipc_connection_task(platform::ConnectedPipe connection, std::shared_ptr<DaemonState> state) {
   // Named first: g++ 12 destroys a lambda that captures by value twice when it is made inside co_await.
   auto handler = [state](ParsedRequest request) { return handle_ipc_request(state, std::move(request)); };
   co_await serve_request_lines(connection.stream(), std::move(handler));
@@ -101,7 +101,7 @@ asio::awaitable<std::error_code> run_daemon(DaemonConfig config, async::Blocking
   }
   async::spawn(
       io, shutdown_on_console_signal(state, std::shared_ptr<platform::ConsoleSignals>(std::move(*signals)), server));
-  SpawnConnection spawn_connection = [io, state](platform::PipeConnection connection) {
+  SpawnConnection spawn_connection = [io, state](platform::ConnectedPipe connection) {
     async::spawn(io, ipc_connection_task(std::move(connection), state));
   };
   co_await accept_pipe_clients(*server, std::move(*first), std::move(spawn_connection));

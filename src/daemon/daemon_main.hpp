@@ -55,6 +55,6 @@ asio::awaitable<void> shutdown_on_console_signal(std::shared_ptr<DaemonState> st
                                                  std::shared_ptr<platform::LocalPipeServer> server);
 
 // The connection task of one client.
-asio::awaitable<void> ipc_connection_task(platform::PipeConnection connection, std::shared_ptr<DaemonState> state);
+asio::awaitable<void> ipc_connection_task(platform::ConnectedPipe connection, std::shared_ptr<DaemonState> state);
 
 }  // namespace qv::daemon

@@ -12,7 +12,7 @@
 namespace qv::daemon {
 
 // Starts the connection task of one connected instance; the task handle is not kept.
-using SpawnConnection = std::function<void(platform::PipeConnection)>;
+using SpawnConnection = std::function<void(platform::ConnectedPipe)>;
 
 // Never returns. Failures only feed its retry loops: the next instance every 100 ms, a replacement for an
 // instance whose wait failed every 50 ms.

@@ -19,11 +19,11 @@ class PipeFolderCategory final : public std::error_category {
 }  // namespace
 
 // A connection's slot is the backend's own type; only its shared handle is moved here.
-PipeConnection::PipeConnection(PipeStream stream, std::shared_ptr<Slot> slot)
+ConnectedPipe::ConnectedPipe(PipeStream stream, std::shared_ptr<Slot> slot)
     : stream_(std::move(stream)), slot_(std::move(slot)) {}
-PipeConnection::PipeConnection(PipeConnection&&) noexcept = default;
-PipeConnection& PipeConnection::operator=(PipeConnection&&) noexcept = default;
-PipeConnection::~PipeConnection() = default;
+ConnectedPipe::ConnectedPipe(ConnectedPipe&&) noexcept = default;
+ConnectedPipe& ConnectedPipe::operator=(ConnectedPipe&&) noexcept = default;
+ConnectedPipe::~ConnectedPipe() = default;
 
 const std::error_category& pipe_folder_category() noexcept {
   static const PipeFolderCategory category;

@@ -50,7 +50,7 @@ inline std::error_code make_error_code(PipeFolderError error) noexcept {
 // True when a read error means the client has closed its side (a closed named pipe reads as broken).
 bool is_end_of_stream(const std::error_code& error);
 
-class PipeConnection;
+class ConnectedPipe;
 
 class PipeInstance {
  public:
@@ -63,19 +63,19 @@ class PipeInstance {
   // Waits for a client to connect; a client that connected before the wait began counts as connected.
   asio::awaitable<std::error_code> wait_for_client();
   // The connected instance; only after a successful wait.
-  PipeConnection take_connection() &&;
+  ConnectedPipe take_connection() &&;
 
  private:
   std::unique_ptr<Impl> impl_;
 };
 
-class PipeConnection {
+class ConnectedPipe {
  public:
   struct Slot;  // what keeps the instance counted while the client is connected
-  PipeConnection(PipeStream stream, std::shared_ptr<Slot> slot);
-  PipeConnection(PipeConnection&&) noexcept;
-  PipeConnection& operator=(PipeConnection&&) noexcept;
-  ~PipeConnection();  // closes the instance; the client then reads end-of-file
+  ConnectedPipe(PipeStream stream, std::shared_ptr<Slot> slot);
+  ConnectedPipe(ConnectedPipe&&) noexcept;
+  ConnectedPipe& operator=(ConnectedPipe&&) noexcept;
+  ~ConnectedPipe();  // closes the instance; the client then reads end-of-file
 
   PipeStream& stream() noexcept { return stream_; }
 

@@ -30,8 +30,8 @@ class PipeAcceptLoopTest : public ::testing::Test {
  protected:
   tools::LogCapture log_lines{"info"};
   tools::Runtime runtime{2};
-  test::ServedPipe pipe{runtime.executor(), [executor = runtime.executor()](platform::PipeConnection connection) {
-                          auto serve = [](platform::PipeConnection connection) -> asio::awaitable<void> {
+  test::ServedPipe pipe{runtime.executor(), [executor = runtime.executor()](platform::ConnectedPipe connection) {
+                          auto serve = [](platform::ConnectedPipe connection) -> asio::awaitable<void> {
                             co_await serve_request_lines(connection.stream(), pong);
                           };
                           async::spawn(executor, serve(std::move(connection)));

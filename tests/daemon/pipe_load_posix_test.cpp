@@ -32,7 +32,7 @@ class PipeLoadTest : public test::HandlerFixture {
  protected:
   std::shared_ptr<DaemonState> state = make_state(false);
   test::ServedPipe pipe{runtime.executor(),
-                        [executor = runtime.executor(), state = state](platform::PipeConnection connection) {
+                        [executor = runtime.executor(), state = state](platform::ConnectedPipe connection) {
                           async::spawn(executor, ipc_connection_task(std::move(connection), state));
                         }};
   const std::string& path = pipe.path();

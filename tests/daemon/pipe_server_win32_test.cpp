@@ -103,8 +103,8 @@ class PipeServerWin32Test : public ::testing::Test {
     auto first = server->create_instance(true);
     EXPECT_TRUE(first.has_value()) << first.error().message();
     const auto executor = runtime.executor();
-    auto spawn_connection = [executor](platform::PipeConnection connection) {
-      auto serve = [](platform::PipeConnection connection) -> asio::awaitable<void> {
+    auto spawn_connection = [executor](platform::ConnectedPipe connection) {
+      auto serve = [](platform::ConnectedPipe connection) -> asio::awaitable<void> {
         co_await serve_request_lines(connection.stream(), echo_tag);
       };
       async::spawn(executor, serve(std::move(connection)));

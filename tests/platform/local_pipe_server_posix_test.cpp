@@ -177,7 +177,7 @@ TEST_F(LocalPipeServerTest, CountsInstancesUpToTheLimit) {
   auto wait = [&]() -> asio::awaitable<std::error_code> { co_return co_await instances.back().wait_for_client(); };
   EXPECT_FALSE(asio::co_spawn(runtime.executor(), wait(), asio::use_future).get());
   client.join();
-  std::optional<PipeConnection> connection(std::move(instances.back()).take_connection());
+  std::optional<ConnectedPipe> connection(std::move(instances.back()).take_connection());
   instances.pop_back();
   EXPECT_FALSE(server.create_instance(false).has_value());
   connection.reset();

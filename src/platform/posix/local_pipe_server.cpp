@@ -93,7 +93,7 @@ struct LocalPipeServer::State {
   bool claimed = false;       // set once by create_instance(true), then only read
 };
 
-struct PipeConnection::Slot {
+struct ConnectedPipe::Slot {
   explicit Slot(std::shared_ptr<LocalPipeServer::State> server) : state(std::move(server)) {}
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
@@ -105,7 +105,7 @@ struct PipeConnection::Slot {
 };
 
 struct PipeInstance::Impl {
-  std::shared_ptr<PipeConnection::Slot> slot;
+  std::shared_ptr<ConnectedPipe::Slot> slot;
   std::optional<PipeStream> connected;
 };
 
@@ -134,8 +134,8 @@ asio::awaitable<std::error_code> PipeInstance::wait_for_client() {
   co_return std::error_code();
 }
 
-PipeConnection PipeInstance::take_connection() && {
-  return PipeConnection(std::move(*impl_->connected), std::move(impl_->slot));
+ConnectedPipe PipeInstance::take_connection() && {
+  return ConnectedPipe(std::move(*impl_->connected), std::move(impl_->slot));
 }
 
 LocalPipeServer::LocalPipeServer(asio::any_io_executor executor, std::string name)
@@ -192,7 +192,7 @@ Result<PipeInstance, std::error_code> LocalPipeServer::create_instance(bool firs
     ++state_->instances;
   }
   auto impl = std::make_unique<PipeInstance::Impl>();
-  impl->slot = std::make_shared<PipeConnection::Slot>(state_);
+  impl->slot = std::make_shared<ConnectedPipe::Slot>(state_);
   return PipeInstance(std::move(impl));
 }
 

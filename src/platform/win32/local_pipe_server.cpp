@@ -48,7 +48,7 @@ struct LocalPipeServer::State {
   std::wstring wide_name;
 };
 
-struct PipeConnection::Slot {};
+struct ConnectedPipe::Slot {};
 
 struct PipeInstance::Impl {
   explicit Impl(PipeStream stream) : handle(std::move(stream)) {}
@@ -101,7 +101,7 @@ asio::awaitable<std::error_code> PipeInstance::wait_for_client() {
   co_return error;
 }
 
-PipeConnection PipeInstance::take_connection() && { return PipeConnection(std::move(impl_->handle), nullptr); }
+ConnectedPipe PipeInstance::take_connection() && { return ConnectedPipe(std::move(impl_->handle), nullptr); }
 
 LocalPipeServer::LocalPipeServer(asio::any_io_executor executor, std::string name)
     : name_(std::move(name)),
