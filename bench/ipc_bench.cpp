@@ -113,8 +113,8 @@ class Servers {
   std::string echo_path;
 
  private:
+  async::BlockingPool pool_{2};  // outlives the runtime, whose workers hand it jobs
   tools::Runtime runtime_{4};
-  async::BlockingPool pool_{2};
   fs::path folder_;
   std::shared_ptr<daemon::DaemonState> state_;
   std::unique_ptr<platform::LocalPipeServer> server_;
