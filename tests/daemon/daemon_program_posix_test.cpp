@@ -169,11 +169,11 @@ TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
   start_environment();
   auto& daemon = start_daemon();
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_output() << daemon.standard_error();
+  const std::string listening = " INFO quorvantelis_daemon: Windows Named Pipe listening on \"" + pipe_path + "\"\n";
+  ASSERT_TRUE(daemon.wait_for_output(listening)) << daemon.standard_output();
   const std::string started = daemon.standard_output();
   EXPECT_NE(started.find(" INFO quorvantelis_daemon: Starting Quorvantelis System Daemon (PID: "), std::string::npos);
   EXPECT_NE(started.find(" INFO quorvantelis_daemon: Running as root/elevated: true\n"), std::string::npos);
-  EXPECT_NE(started.find(" INFO quorvantelis_daemon: Windows Named Pipe listening on \"" + pipe_path + "\"\n"),
-            std::string::npos);
   struct stat socket_info {};
   ASSERT_EQ(::stat(pipe_path.c_str(), &socket_info), 0);
   EXPECT_EQ(socket_info.st_mode & 0777, 0666u);
@@ -220,7 +220,7 @@ TEST_F(DaemonProgramTest, WithoutElevationOnlyTheFlagIsSet) {
   start_environment();
   auto& daemon = start_daemon({"--elevated", "false"});
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
-  EXPECT_NE(daemon.standard_output().find("Running as root/elevated: false\n"), std::string::npos);
+  EXPECT_TRUE(daemon.wait_for_output("Running as root/elevated: false\n")) << daemon.standard_output();
   EXPECT_EQ(request(R"({"cmd":"PING"})")["is_root"], false);
   EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
   EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{test::powershell(test::kConflictScript)}));
