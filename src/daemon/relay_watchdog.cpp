@@ -31,28 +31,32 @@ asio::awaitable<void> relay_watchdog_loop(std::shared_ptr<DaemonState> state, st
   async::PeriodicTimer timer(state->executor, timing.tick, async::MissedTicks::Delay);
   bool bypass = false;
   std::optional<MonoTime> fresh_since;
+  // Whether this tick's figures call for the other state, from the relays' silence as it stands.
+  const auto flips = [&](std::chrono::seconds silence) {
+    if (!bypass) {
+      return silence >= timing.bypass_after;
+    }
+    if (silence != std::chrono::seconds::zero()) {
+      fresh_since.reset();
+      return false;
+    }
+    const MonoTime now = clock.steady_now();
+    if (!fresh_since) {
+      fresh_since = now;
+    }
+    return now - *fresh_since >= timing.restore_after;
+  };
   for (;;) {
     co_await timer.tick();
     if (!still_ours(*state, generation)) {
       co_return;
     }
     const auto silence = co_await relay_silence(*state);
-    if (!silence) {
-      continue;
+    const bool flip = silence && flips(*silence);
+    if (timing.after_tick) {
+      timing.after_tick();
     }
-    const MonoTime now = clock.steady_now();
-    if (bypass) {
-      if (*silence != std::chrono::seconds::zero()) {
-        fresh_since.reset();
-        continue;
-      }
-      if (!fresh_since) {
-        fresh_since = now;
-      }
-      if (now - *fresh_since < timing.restore_after) {
-        continue;
-      }
-    } else if (*silence < timing.bypass_after) {
+    if (!flip) {
       continue;
     }
     bypass = !bypass;

@@ -39,6 +39,8 @@ struct WatchdogTiming {
   std::chrono::milliseconds tick{500};
   std::chrono::seconds bypass_after{3};   // of relay silence
   std::chrono::seconds restore_after{2};  // of fresh relay packets while bypassed
+  // Called after each tick has been looked at; tests count ticks with it instead of guessing with sleeps.
+  std::function<void()> after_tick;
 };
 
 struct DirectProbeTiming {

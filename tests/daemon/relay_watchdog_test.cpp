@@ -17,9 +17,14 @@ using Lines = std::vector<std::vector<std::string>>;
 constexpr const char* kBypassOn = "No relay answers: game traffic goes directly to the game server until they are back";
 constexpr const char* kBypassOff = "Relays are back: game traffic goes through the tunnel again";
 
-class RelayWatchdogTest : public ::testing::Test, protected test::DaemonFixture {
+// A base of its own, so the counter exists before the fixture's settings hand its writer to the watchdog.
+struct TickCounter {
+  std::shared_ptr<std::atomic<int>> ticks = std::make_shared<std::atomic<int>>(0);
+};
+
+class RelayWatchdogTest : public ::testing::Test, protected TickCounter, protected test::DaemonFixture {
  protected:
-  RelayWatchdogTest() : DaemonFixture({.watchdog = {.tick = 2ms}}) {
+  RelayWatchdogTest() : DaemonFixture({.watchdog = {.tick = 2ms, .after_tick = [ticks = ticks] { ++*ticks; }}}) {
     state->optimization_active = true;
     state->generation = 1;
     with_routed([](auto& routed) { routed = {v4("203.0.113.9"), v4("198.51.100.7")}; });
@@ -29,8 +34,12 @@ class RelayWatchdogTest : public ::testing::Test, protected test::DaemonFixture 
     runtime.run(watchdog.join());
   }
   void start() { watchdog = async::spawn(runtime.executor(), relay_watchdog_loop(state, 1)); }
-  // Lets the watchdog look a few times at the clock as it stands.
-  static void some_ticks() { std::this_thread::sleep_for(30ms); }
+  // Lets the watchdog look at least once, from start to end, at the clock and relays as they stand now
+  // (the tick under way may have read them before the change).
+  void some_ticks() const {
+    const auto seen = ticks->load();
+    EXPECT_TRUE(tools::wait_until([&] { return ticks->load() >= seen + 2 || watchdog.finished(); }));
+  }
 
   test::LogCapture log;
   async::Task watchdog;
@@ -102,9 +111,10 @@ TEST_F(RelayWatchdogTest, ASwitchOffWhileWaitingForTheRoutesWins) {
   publish_client();
   // Someone (a switch-off) holds routed_ips when the silence is noticed.
   auto held = state->routed_ips.try_lock();
-  start();
   clock->advance(3s);
-  some_ticks();
+  start();
+  // The first tick already sees the silence and then waits for the lock, so no further tick comes.
+  EXPECT_TRUE(tools::wait_until([&] { return ticks->load() >= 1; }));
   state->optimization_active = false;
   held.reset();
   EXPECT_TRUE(tools::wait_until([&] { return watchdog.finished(); }));
