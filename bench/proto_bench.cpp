@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blake3.h"
+#include "fastest_runs.hpp"
 #include "proto/fec.hpp"
 #include "proto/packet.hpp"
 #include "proto/replay_window.hpp"
@@ -198,22 +199,14 @@ BENCHMARK(BM_FecPush)->Arg(200)->Arg(1300)->Repetitions(REPETITIONS);
 BENCHMARK(BM_FecParityBuild)->Arg(200)->Arg(1300)->Repetitions(REPETITIONS);
 BENCHMARK(BM_FecRebuild)->Arg(200)->Arg(1300)->Repetitions(REPETITIONS);
 
-// Keeps each benchmark's fastest CPU time per iteration and its largest allocation count for the summary.
-class SummaryReporter : public benchmark::ConsoleReporter {
+// Keeps each benchmark's largest allocation count beside its fastest CPU time for the summary.
+class SummaryReporter : public qv::bench::FastestRunsReporter {
  public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration)
-        continue;
-      const std::string name = run.run_name.function_name + "/" + run.run_name.args;
-      const auto cpu = cpu_ns_.try_emplace(name, run.GetAdjustedCPUTime()).first;
-      cpu->second = std::min(cpu->second, run.GetAdjustedCPUTime());
-      const auto counter = run.counters.find("allocs/op");
-      const double allocs = counter != run.counters.end() ? counter->second.value : -1;
-      const auto most = allocs_.try_emplace(name, allocs).first;
-      most->second = std::max(most->second, allocs);
-    }
-    ConsoleReporter::ReportRuns(runs);
+  void on_run(const std::string& name, const Run& run) override {
+    const auto counter = run.counters.find("allocs/op");
+    const double allocs = counter != run.counters.end() ? counter->second.value : -1;
+    const auto most = allocs_.try_emplace(name, allocs).first;
+    most->second = std::max(most->second, allocs);
   }
 
   int print_summary() const {
@@ -222,9 +215,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\nseal/open against the raw keyed hash of the same bytes (goal <= %.2fx)\n", GOAL);
     for (const std::int64_t size : PAYLOAD_SIZES) {
       const std::string arg = "/" + std::to_string(size);
-      const double hash = cpu_ns_.at("BM_RawKeyedHash" + arg);
-      const double seal = cpu_ns_.at("BM_Seal" + arg) / hash;
-      const double open = cpu_ns_.at("BM_Open" + arg) / hash;
+      const double hash = cpu_ns("BM_RawKeyedHash" + arg);
+      const double seal = cpu_ns("BM_Seal" + arg) / hash;
+      const double open = cpu_ns("BM_Open" + arg) / hash;
       met = met && seal <= GOAL && open <= GOAL;
       std::printf("  payload %4lld: hash %7.1f ns  seal %.3fx  open %.3fx\n", static_cast<long long>(size), hash, seal,
                   open);
@@ -242,16 +235,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, double> cpu_ns_;
   std::map<std::string, double> allocs_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.print_summary();
+  return qv::bench::run_with_summary(argc, argv, reporter);
 }

@@ -16,4 +16,9 @@ std::string quoted_path(std::string_view text) {
   return quoted;
 }
 
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 }  // namespace qv

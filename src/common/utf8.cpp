@@ -51,6 +51,41 @@ std::ptrdiff_t scan_sequence(std::string_view s) {
 
 }  // namespace
 
+std::optional<CodePoint> decode_code_point(std::string_view text) {
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  const std::ptrdiff_t length = scan_sequence(text);
+  if (length <= 0) {
+    return std::nullopt;
+  }
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  static constexpr unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t code = byte(0) & kLeadBits[length];
+  for (std::ptrdiff_t i = 1; i < length; ++i) {
+    code = (code << 6) | (byte(static_cast<std::size_t>(i)) & 0x3F);
+  }
+  return CodePoint{code, static_cast<std::size_t>(length)};
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());

@@ -51,4 +51,19 @@ struct LaunchError {
 Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::span<const std::string> args,
                                                const LaunchOptions& options = {});
 
+struct DetachedOptions {
+  // Windows: start the child without a console window (CREATE_NO_WINDOW). Ignored elsewhere.
+  bool no_console_window = false;
+  // The child's standard streams go to the null device; otherwise it shares this process's streams.
+  bool discard_output = false;
+  // The child's working folder; this process's own when empty.
+  std::string working_folder;
+};
+
+// Starts `program` with `args` without waiting for it: the child outlives this process. On Linux it gets
+// a session of its own, the default signal mask and dispositions, and a thread that reaps it when it ends,
+// so it leaves no zombie; on Windows its handles are closed at once.
+Result<void, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
+                                         const DetachedOptions& options = {});
+
 }  // namespace qv::platform

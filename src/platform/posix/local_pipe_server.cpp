@@ -23,6 +23,7 @@ namespace qv::platform {
 namespace {
 
 using asio::local::stream_protocol;
+using posix::UniqueFd;
 
 // Clients that may wait for the accept loop; beyond them a client's non-blocking connect gets EAGAIN.
 constexpr int kListenBacklog = 128;

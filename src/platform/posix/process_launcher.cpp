@@ -24,7 +24,7 @@ LaunchError os_failure(LaunchError::Kind kind, int code) {
   return LaunchError{kind, code, system_error_text(code), {}};
 }
 
-using Fd = UniqueFd;
+using Fd = posix::UniqueFd;
 
 class SpawnActions {
  public:
@@ -108,22 +108,83 @@ Result<int, LaunchError> wait_for_exit(pid_t pid, const std::optional<Clock::tim
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
-}  // namespace
-
-Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::span<const std::string> args,
-                                               const LaunchOptions& options) {
-  const std::string program_name(program);
-  if (has_nul(program_name))
+// The argument vector posix_spawnp takes; pointers into `program` and `args`, which must outlive it.
+Result<std::vector<char*>, LaunchError> argument_vector(const std::string& program, std::span<const std::string> args) {
+  if (has_nul(program))
     return qv::err(os_failure(LaunchError::Kind::StartFailed, EINVAL));
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
-  argv.push_back(const_cast<char*>(program_name.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) {
     if (has_nul(arg))
       return qv::err(os_failure(LaunchError::Kind::StartFailed, EINVAL));
     argv.push_back(const_cast<char*>(arg.c_str()));
   }
   argv.push_back(nullptr);
+  return argv;
+}
+
+// Children start with an empty signal mask and default dispositions: the desktop program blocks the
+// signals its tray thread waits for, and a started program must not inherit that, or those signals
+// could not stop it.
+class SpawnAttributes {
+ public:
+  explicit SpawnAttributes(short flags = 0) {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    posix_spawnattr_setsigdefault(&attributes_, &all);
+    posix_spawnattr_setflags(&attributes_, static_cast<short>(flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF));
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+Result<void, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
+                                         const DetachedOptions& options) {
+  const std::string program_name(program);
+  auto argv = argument_vector(program_name, args);
+  if (!argv)
+    return qv::err(std::move(argv).error());
+
+  SpawnActions actions;
+  if (options.discard_output) {
+    posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  }
+  if (!options.working_folder.empty())
+    posix_spawn_file_actions_addchdir_np(actions.get(), options.working_folder.c_str());
+  SpawnAttributes attributes(POSIX_SPAWN_SETSID);
+
+  pid_t pid = 0;
+  const int spawned =
+      ::posix_spawnp(&pid, program_name.c_str(), actions.get(), attributes.get(), argv->data(), environ);
+  if (spawned != 0)
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, spawned));
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+  }).detach();
+  return {};
+}
+
+Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::span<const std::string> args,
+                                               const LaunchOptions& options) {
+  const std::string program_name(program);
+  auto argv = argument_vector(program_name, args);
+  if (!argv)
+    return qv::err(std::move(argv).error());
 
   SpawnActions actions;
   Fd read_end;
@@ -141,8 +202,10 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
     posix_spawn_file_actions_addopen(actions.get(), STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
 
+  SpawnAttributes attributes;
   pid_t pid = 0;
-  const int spawned = ::posix_spawnp(&pid, program_name.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawnp(&pid, program_name.c_str(), actions.get(), attributes.get(), argv->data(), environ);
   write_end.reset();
   if (spawned != 0)
     return qv::err(os_failure(LaunchError::Kind::StartFailed, spawned));

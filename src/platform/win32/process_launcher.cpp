@@ -242,6 +242,24 @@ ReadEnd read_all(HANDLE pipe, const std::optional<Clock::time_point>& deadline, 
   }
 }
 
+struct PreparedCommand {
+  std::wstring executable;
+  std::wstring command_line;
+};
+
+// The program found as resolve_program finds it and the quoted command line, or why they cannot be formed.
+Result<PreparedCommand, LaunchError> prepare_command(std::string_view program, std::span<const std::string> args) {
+  const auto command_line = windows_command_line(program, args);
+  const auto wide_command_line = command_line ? widen(*command_line) : std::nullopt;
+  const auto wide_program = widen(program);
+  if (!wide_command_line || !wide_program)
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_INVALID_PARAMETER));
+  auto executable = resolve_program(*wide_program);
+  if (!executable)
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_FILE_NOT_FOUND));
+  return PreparedCommand{std::move(*executable), std::move(*wide_command_line)};
+}
+
 void terminate(HANDLE process) {
   ::TerminateProcess(process, 1);
   ::WaitForSingleObject(process, INFINITE);
@@ -251,15 +269,9 @@ void terminate(HANDLE process) {
 
 Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::span<const std::string> args,
                                                const LaunchOptions& options) {
-  const auto command_line = windows_command_line(program, args);
-  const auto wide_command_line = command_line ? widen(*command_line) : std::nullopt;
-  const auto wide_program = widen(program);
-  if (!wide_command_line || !wide_program) {
-    return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_INVALID_PARAMETER));
-  }
-  const auto executable = resolve_program(*wide_program);
-  if (!executable)
-    return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_FILE_NOT_FOUND));
+  auto command = prepare_command(program, args);
+  if (!command)
+    return qv::err(std::move(command).error());
 
   // The child's three standard handles; the pipe's writing end stays here until the child has it.
   std::optional<OutputPipe> pipe;
@@ -308,9 +320,9 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
     flags |= EXTENDED_STARTUPINFO_PRESENT;
   }
 
-  std::wstring writable_command_line = *wide_command_line;
+  std::wstring writable_command_line = command->command_line;
   PROCESS_INFORMATION info{};
-  const BOOL created = ::CreateProcessW(executable->c_str(), writable_command_line.data(), nullptr, nullptr,
+  const BOOL created = ::CreateProcessW(command->executable.c_str(), writable_command_line.data(), nullptr, nullptr,
                                         inherit ? TRUE : FALSE, flags, nullptr, nullptr, &startup.StartupInfo, &info);
   if (!created)
     return qv::err(last_failure(LaunchError::Kind::StartFailed));
@@ -351,6 +363,51 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
     return qv::err(last_failure(LaunchError::Kind::WaitFailed));
   output.exit_code = static_cast<std::int32_t>(code);
   return output;
+}
+
+}  // namespace qv::platform
+
+namespace qv::platform {
+
+Result<void, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
+                                         const DetachedOptions& options) {
+  auto command = prepare_command(program, args);
+  if (!command)
+    return qv::err(std::move(command).error());
+
+  // The child inherits no handle but the null device when its output is discarded, so it holds nothing
+  // of this process (and no other child's pipe).
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  DWORD flags = options.no_console_window ? CREATE_NO_WINDOW : 0;
+  Handle null_device;
+  std::optional<InheritList> inherit;
+  if (options.discard_output) {
+    auto device = open_null_device();
+    if (!device)
+      return qv::err(device.error());
+    null_device = std::move(*device);
+    inherit.emplace(std::vector<HANDLE>{null_device.get()});
+    if (!inherit->ok())
+      return qv::err(last_failure(LaunchError::Kind::StartFailed));
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = startup.StartupInfo.hStdOutput = startup.StartupInfo.hStdError = null_device.get();
+    startup.lpAttributeList = inherit->attributes();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  const auto folder = widen(options.working_folder);
+  if (!folder)
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_INVALID_PARAMETER));
+  std::wstring writable_command_line = command->command_line;
+  PROCESS_INFORMATION info{};
+  if (!::CreateProcessW(command->executable.c_str(), writable_command_line.data(), nullptr, nullptr,
+                        inherit ? TRUE : FALSE, flags, nullptr, folder->empty() ? nullptr : folder->c_str(),
+                        &startup.StartupInfo, &info)) {
+    return qv::err(last_failure(LaunchError::Kind::StartFailed));
+  }
+  ::CloseHandle(info.hThread);
+  ::CloseHandle(info.hProcess);
+  return {};
 }
 
 }  // namespace qv::platform

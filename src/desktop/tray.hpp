@@ -1,0 +1,13 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+namespace qv::desktop {
+
+// Body of the tray thread: the tray icon whose open action shows the interface at `address` and whose
+// "Sair" clears `is_running` and ends the process with exit code 0.
+void run_tray(std::string address, std::shared_ptr<std::atomic<bool>> is_running);
+
+}  // namespace qv::desktop

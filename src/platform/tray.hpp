@@ -1,0 +1,31 @@
+#pragma once
+// The tray: an icon in the notification area whose clicks open the interface, and whose menu quits.
+// Windows: a hidden window with its own message loop on the calling thread. Linux stand-in: the calling
+// thread waits for signals, SIGUSR1 opening the interface and SIGTERM or SIGINT acting as "Sair".
+
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "platform/window_system.hpp"
+
+namespace qv::platform {
+
+struct TrayCallbacks {
+  std::function<void()> open;                       // the interface window
+  std::function<NativeHandle(IconSize size)> icon;  // the product icon
+  std::function<void()> end_process;                // after "Sair"; the process ends with exit code 0
+};
+
+// Runs until the message loop ends ("Sair" ends the whole process before that). One tray per process: a
+// second call replaces the stored run flag and callbacks.
+void run_tray(std::shared_ptr<std::atomic<bool>> is_running, TrayCallbacks callbacks);
+
+// Ends the process at once with exit code 0, after flushing the standard streams.
+void end_process_now();
+
+// Linux: blocks the tray's signals in the calling thread, before any other thread exists, so that every
+// thread inherits the mask and only the tray thread's wait takes them. Nothing on Windows.
+void reserve_tray_signals();
+
+}  // namespace qv::platform

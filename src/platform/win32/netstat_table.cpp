@@ -1,0 +1,17 @@
+#include "platform/netstat_table.hpp"
+
+#include "common/utf8.hpp"
+
+namespace qv::platform {
+
+std::optional<std::string> netstat_table(NetstatProtocol protocol, const ProcessRunner& runner) {
+  ProcessRequest request{"netstat", {"-a", "-n", "-o", "-p", protocol == NetstatProtocol::Udp ? "UDP" : "TCP"}, {}};
+  request.options.no_console_window = true;
+  auto output = runner.run(request);
+  if (!output) {
+    return std::nullopt;
+  }
+  return decode_utf8_lossy(output->stdout_bytes);
+}
+
+}  // namespace qv::platform
