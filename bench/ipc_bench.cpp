@@ -89,7 +89,7 @@ class Servers {
     options.elevation_test = [] { return false; };
     state_ = daemon::DaemonState::create(runtime_.executor(), pool_, std::move(options));
     server_ = std::make_unique<platform::LocalPipeServer>(runtime_.executor(), daemon_path);
-    auto first = server_->create_instance(true);
+    auto first = server_->create_pipe_instance(true);
     if (!first) {
       std::fprintf(stderr, "cannot open %s: %s\n", daemon_path.c_str(), first.error().message().c_str());
       std::exit(1);
