@@ -10,15 +10,13 @@
 //   100 bytes), and its allocations per datagram (goal 0).
 //   Inject/<payload>: one reply written into the TUN adapter; allocations per reply (goal 0).
 #include <benchmark/benchmark.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <new>
@@ -33,21 +31,16 @@
 #include "client/dispatch.hpp"
 #include "client/host_routes.hpp"
 #include "client/wintun_interceptor.hpp"
-#include "common/endpoint_text.hpp"
 #include "common/log.hpp"
 #include "daemon/interceptor_pump.hpp"
-#include "daemon/optimization_switch.hpp"
-#include "daemon/route_sync.hpp"
-#include "daemon/tunnel_task.hpp"
-#include "platform/process_launcher.hpp"
 #include "proto/packet.hpp"
-#include "relay/test_relay.hpp"
 #include "testing/runtime.hpp"
-#include "testing/wait_until.hpp"
 
 #include "support/allocation_counter.hpp"
 #include "support/loopback_udp.hpp"
+#include "support/private_netns.hpp"
 #include "support/round_trips.hpp"
+#include "support/tunnel_road.hpp"
 
 namespace {
 
@@ -60,8 +53,7 @@ using bench::loopback;
 using bench::payload_of;
 using bench::Percentiles;
 
-constexpr const char* kInNamespace = "QV_BENCH_IN_PRIVATE_NETNS";
-const udp::endpoint kGameServer(asio::ip::make_address_v4("203.0.113.9"), 3074);
+using bench::kRoutedGameServer;
 
 // The game's side of a path: send one datagram, wait for one back.
 class GameSocket {
@@ -86,59 +78,6 @@ class GameSocket {
   udp::socket socket_;
 };
 
-// The daemon with its tunnel switched on and one routed game server, the relay pair on loopback.
-class Road {
- public:
-  explicit Road(int threads) : relays_(relay_options()), runtime_(threads) {}
-  ~Road() {
-    if (state_) {
-      runtime_.run(daemon::disable_optimization(state_));
-      tools::wait_until([&] { return state_.use_count() == 1; }, 5s);
-    }
-  }
-
-  bool start() {
-    env_ = {{"RELAY_SERVER_A", endpoint_text(relays_.a().endpoint())},
-            {"RELAY_SERVER_B", endpoint_text(relays_.b().endpoint())},
-            {"RELAY_PUBLIC_KEY", relays_.public_key_hex()}};
-    state_ = daemon::DaemonState::create(
-        runtime_.executor(), pool_,
-        {.tunnel = {.read_env = [this](std::string_view name) -> std::optional<std::string> {
-                      const auto found = env_.find(std::string(name));
-                      return found == env_.end() ? std::nullopt : std::optional<std::string>(found->second);
-                    },
-                    .discovery = {.resolvers = {}}}});
-    auto signal = async::make_stop_signal(runtime_.executor());
-    {
-      auto stop_slot = state_->tunnel_stop.try_lock();
-      state_->optimization_active = true;
-      (*stop_slot)->emplace(std::move(signal.sender));
-      daemon::launch_tunnel(state_, std::move(signal.receiver));
-    }
-    const bool up =
-        tools::wait_until([&] { return (*state_->client_slot->try_lock())->has_value(); }, 10s) &&
-        tools::wait_until([&] { return !state_->interceptor_in_use.with([](auto& i) { return i.expired(); }); }, 10s);
-    if (!up) {
-      return false;
-    }
-    runtime_.run(daemon::sync_routes(state_, {kGameServer.address().to_v4()}));
-    return true;
-  }
-
- private:
-  static tools::TestRelayPair::Options relay_options() {
-    tools::TestRelayPair::Options options;
-    options.keep_records = false;
-    return options;
-  }
-
-  tools::TestRelayPair relays_;
-  tools::Runtime runtime_;
-  async::BlockingPool pool_{4};
-  std::map<std::string, std::string> env_;
-  std::shared_ptr<daemon::DaemonState> state_;
-};
-
 constexpr std::size_t kPaths = 3;
 const char* const kPathNames[kPaths] = {"echo", "hop", "road"};
 // (paced, payload, runtime threads) -> per path
@@ -150,14 +89,14 @@ void BM_MainRoad(benchmark::State& state) {
   bench::UdpEcho echo;
   bench::UdpEcho hop_echo;
   bench::UdpForwarder hop(hop_echo.endpoint());
-  Road road(static_cast<int>(state.range(2)));
+  bench::TunnelRoad road({.runtime_threads = static_cast<int>(state.range(2))});
   if (!road.start()) {
     state.SkipWithError("the tunnel did not come up");
     return;
   }
   GameSocket plain(echo.endpoint(), payload);
   GameSocket forwarded(hop.endpoint(), payload);
-  GameSocket tunnelled(kGameServer, payload);
+  GameSocket tunnelled(kRoutedGameServer, payload);
   bool lost = false;
   std::array<std::vector<double>, kPaths> samples;
   for (auto _ : state) {
@@ -189,7 +128,7 @@ class EndlessInterceptor final : public client::Interceptor {
       std::span<std::uint8_t> buffer) override {
     std::copy(payload_.begin(), payload_.end(), buffer.begin());
     reads.fetch_add(1, std::memory_order_relaxed);
-    return client::InterceptedDatagram{payload_.size(), kGameServer};
+    return client::InterceptedDatagram{payload_.size(), kRoutedGameServer};
   }
   Result<void, client::InterceptorError> inject_reply(std::span<const std::uint8_t>, const udp::endpoint&) override {
     return {};
@@ -265,12 +204,12 @@ void BM_Inject(benchmark::State& state) {
     return;
   }
   for (int i = 0; i < 100; ++i) {
-    (void)(*interceptor)->inject_reply(payload, kGameServer);
+    (void)(*interceptor)->inject_reply(payload, kRoutedGameServer);
   }
   counted_thread = true;
   const std::uint64_t before = allocations.load();
   for (auto _ : state) {
-    benchmark::DoNotOptimize((*interceptor)->inject_reply(payload, kGameServer));
+    benchmark::DoNotOptimize((*interceptor)->inject_reply(payload, kRoutedGameServer));
   }
   counted_thread = false;
   state.counters["allocs/pkt"] =
@@ -306,31 +245,22 @@ void print_ratios() {
   }
 }
 
-// Runs this program again, with the same arguments, in a new network namespace.
-int run_in_private_namespace(int argc, char** argv) {
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args{"-n", "--", "env", std::string(kInNamespace) + "=1", self};
-  args.insert(args.end(), argv + 1, argv + argc);
-  const auto done = platform::run_process("unshare", args, {.capture_stdout = false});
-  if (!done) {
-    std::fprintf(stderr, "main_road_bench: %s\n", done.error().message().c_str());
-    return 1;
-  }
-  return done->exit_code.value_or(1);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (std::getenv(kInNamespace) == nullptr) {
-    if (::geteuid() != 0) {
+  if (!bench::in_private_netns()) {
+    if (!bench::running_as_root()) {
       std::printf("main_road_bench: needs root for a network namespace of its own; nothing measured\n");
       return 0;
     }
-    return run_in_private_namespace(argc, argv);
+    const auto done = bench::run_self_in_private_netns({argv + 1, argv + argc}, {.capture_stdout = false});
+    if (!done) {
+      std::fprintf(stderr, "main_road_bench: %s\n", done.error().message().c_str());
+      return 1;
+    }
+    return done->exit_code.value_or(1);
   }
-  const auto lo = platform::run_process("ip", std::vector<std::string>{"link", "set", "lo", "up"});
-  if (!lo || lo->exit_code != 0) {
+  if (!bench::bring_loopback_up()) {
     std::fprintf(stderr, "main_road_bench: cannot bring lo up\n");
     return 1;
   }

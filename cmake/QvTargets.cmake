@@ -7,6 +7,7 @@
 #   tools/<name>/*.cpp             -> library qv_tool_<name>; tools/<name>/main.cpp -> program qv-<name>
 #   tests/fuzz/fuzz_*.cpp          -> libFuzzer programs
 #   bench/*.cpp                    -> Google Benchmark programs bench_<name>
+#   bench/<name>/main.cpp          -> program <name>_bench of that folder's sources (bench/CMakeLists.txt)
 set(QV_SRC_ROOT "${PROJECT_SOURCE_DIR}/src")
 set(QV_TOOLS_ROOT "${PROJECT_SOURCE_DIR}/tools")
 

@@ -17,7 +17,7 @@ packages=(
   # fuzzing
   clang libfuzzer-14-dev libclang-rt-14-dev
   # benchmarks
-  libbenchmark-dev dnsperf dnsmasq unbound
+  libbenchmark-dev dnsperf dnsmasq unbound nftables
 )
 
 missing=()

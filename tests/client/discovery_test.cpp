@@ -226,8 +226,8 @@ TEST_F(DiscoveryTest, NextResolverAfterAFailure) {
     ASSERT_TRUE(record.has_value()) << c.what << ": " << record.error().message();
     EXPECT_EQ(*record, "nodes=127.0.0.1:443") << c.what;
     // The fake counts when its own receive completes, which under wine may come after the answer.
-    EXPECT_TRUE(tools::wait_until([&] { return first.queries_received() == 1; }, milliseconds(2000))) << c.what;
-    EXPECT_EQ(second.queries_received(), 1u) << c.what;
+    EXPECT_TRUE(tools::wait_until([&] { return first.queries_received() == 1; }, milliseconds(10000))) << c.what;
+    EXPECT_TRUE(tools::wait_until([&] { return second.queries_received() == 1; }, milliseconds(10000))) << c.what;
     if (c.first.silent || c.first.forgery_only) {
       EXPECT_GE(std::chrono::steady_clock::now() - started, milliseconds(300)) << c.what;
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +212,55 @@ TEST_F(RelayProtocolTest, RepliesCarryParityWhileTheClientAsksForFec) {
   }
   EXPECT_EQ(rebuilt_payload, reversed(payloads[3]));
   EXPECT_EQ(pair.a().counters().parity_sent, 1u);
+}
+
+// A client that sends every packet on both routes gets every reply on both routes, once the pair has
+// seen a copy arrive twice; before that, and for a client on one route, a reply goes only one way.
+TEST(RelayMirrorTest, RepliesGoOutOnBothRoutesWhileTheClientDuplicates) {
+  TestRelayPair::Options options;
+  options.mirror_replies = true;
+  TestRelayPair pair(options);
+  TestClient client;
+  auto handshake = client.handshake(pair.public_key(), pair.a().endpoint());
+  ASSERT_TRUE(handshake.has_value());
+  const auto request = [&](std::string_view text) {
+    return client.seal(handshake->key, client.session_id(), proto::FLAG_DATA, bytes_of(text), kGameServer);
+  };
+  const auto senders_of_next_replies = [&](std::size_t count) {
+    std::vector<std::pair<udp::endpoint, std::uint64_t>> senders;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto received = client.receive();
+      if (!received) {
+        ADD_FAILURE() << "reply " << i << " missing";
+        break;
+      }
+      auto opened = proto::open_packet(handshake->key.bytes(), received->first);
+      EXPECT_TRUE(opened.has_value());
+      senders.emplace_back(received->second, opened ? opened->header.seq : 0);
+    }
+    EXPECT_TRUE(client.nothing_within(50ms));
+    return senders;
+  };
+
+  client.send(request("one route"), pair.a().endpoint());
+  EXPECT_EQ(senders_of_next_replies(1).front().first, pair.a().endpoint());
+
+  const Bytes first_copy = request("both routes");
+  client.send(first_copy, pair.a().endpoint());
+  EXPECT_EQ(senders_of_next_replies(1).front().first, pair.a().endpoint());
+  // Sent only after the answer, so which copy the pair takes first does not depend on the order in which
+  // its two sockets are served; the late copy is refused as a duplicate, which tells the pair.
+  client.send(TestClient::forward_frame(first_copy), pair.b().endpoint());
+  EXPECT_TRUE(client.nothing_within(50ms));
+
+  const Bytes next = request("both routes again");
+  client.send(next, pair.a().endpoint());
+  client.send(TestClient::forward_frame(next), pair.b().endpoint());
+  const auto both = senders_of_next_replies(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0].second, both[1].second);  // one reply, so the client keeps only the first copy
+  EXPECT_EQ(std::set<udp::endpoint>({both[0].first, both[1].first}),
+            std::set<udp::endpoint>({pair.a().endpoint(), pair.b().endpoint()}));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t kMaxRecords = 10000;
 constexpr std::size_t kHandshakeCacheSize = 64;
 constexpr std::size_t kHeartbeatReplySize = 16;
+// How long one refused duplicate marks a session as duplicating (at game rates many arrive per second).
+constexpr auto kDuplicatingFor = std::chrono::seconds(1);
 
 std::size_t peer_of(std::size_t index) { return index ^ 1U; }
 
@@ -67,7 +69,8 @@ RelayPairCore::RelayPairCore(const TestRelayPair::Options& options)
     : work_(asio::make_work_guard(io_)),
       lifetime_(io_),
       static_keys_(proto::generate_static_keypair()),
-      keep_records_(options.keep_records) {
+      keep_records_(options.keep_records),
+      mirror_replies_(options.mirror_replies) {
   const std::array<std::uint16_t, 2> ports{options.port_a, options.port_b};
   for (std::size_t i = 0; i < 2; ++i) {
     nodes_[i] = std::make_unique<RelayNode>(io_);
@@ -338,6 +341,7 @@ void RelayPairCore::handle_data(std::size_t arrival, std::size_t handler, const 
   auto& rx = rx_state(handler, header.session_id);
   if (rx.window.check(header.seq, header.timestamp, relay_now_us(handler)) != proto::ReplayVerdict::Accepted) {
     ++in.counters.duplicates;
+    rx.last_duplicate = std::chrono::steady_clock::now();
     return;
   }
   const auto rebuilt = rx.decoder.on_data(header.seq, proto::destination_addr6(header.addr), opened.payload);
@@ -373,9 +377,9 @@ void RelayPairCore::answer_data(std::size_t arrival, std::size_t handler, std::u
   auto& state = *nodes_[handler];
   std::vector<std::uint8_t> reply(payload.rbegin(), payload.rend());
   const std::uint64_t count = ++out.counters.data_replies;
-  const std::uint64_t seq =
-      emit(arrival, handler, PacketKind::Data, key, session_id, proto::FLAG_DATA, to_endpoint(game), reply, to,
-           every_nth(out.faults.drop_every_nth_reply, count), out.faults.duplicate_replies ? 2 : 1);
+  const std::uint64_t seq = emit(arrival, handler, PacketKind::Data, key, session_id, proto::FLAG_DATA,
+                                 to_endpoint(game), reply, to, every_nth(out.faults.drop_every_nth_reply, count),
+                                 out.faults.duplicate_replies ? 2 : 1, mirrored(handler, session_id));
 
   const auto owner = state.secondary_owner.find(session_id);
   const auto main_id = owner != state.secondary_owner.end() ? owner->second : session_id;
@@ -390,6 +394,14 @@ void RelayPairCore::answer_data(std::size_t arrival, std::size_t handler, std::u
     emit(arrival, handler, PacketKind::Parity, key, session_id, proto::FLAG_PARITY, std::monostate{}, *parity, to,
          false);
   }
+}
+
+bool RelayPairCore::mirrored(std::size_t handler, std::uint32_t session_id) {
+  if (!mirror_replies_) {
+    return false;
+  }
+  const auto& last = rx_state(handler, session_id).last_duplicate;
+  return last && std::chrono::steady_clock::now() - *last < kDuplicatingFor;
 }
 
 RelayRxState& RelayPairCore::rx_state(std::size_t handler, std::uint32_t session_id) {
@@ -415,7 +427,7 @@ std::optional<proto::SecretKey> RelayPairCore::key_for(std::size_t index, std::u
 std::uint64_t RelayPairCore::emit(std::size_t arrival, std::size_t handler, PacketKind kind,
                                   const proto::SecretKey& key, std::uint32_t session_id, std::uint16_t flags,
                                   const proto::Endpoint& addr, std::span<const std::uint8_t> payload,
-                                  const asio::ip::udp::endpoint& to, bool dropped, int copies) {
+                                  const asio::ip::udp::endpoint& to, bool dropped, int copies, bool via_peer) {
   auto& state = *nodes_[handler];
   const std::uint64_t seq = state.next_seq++;
   std::array<std::uint8_t, proto::MAX_PACKET> sealed{};
@@ -428,6 +440,13 @@ std::uint64_t RelayPairCore::emit(std::size_t arrival, std::size_t handler, Pack
     for (int i = 0; i < copies; ++i) {
       send_later(arrival, datagram, to);
     }
+  }
+  const auto& peer_client = nodes_[peer_of(arrival)]->last_client;
+  if (via_peer && peer_client) {
+    if (!dropped) {
+      send_later(peer_of(arrival), datagram, *peer_client);
+    }
+    record_sent(peer_of(arrival), SentPacket{kind, session_id, seq, datagram, *peer_client, dropped});
   }
   record_sent(arrival, SentPacket{kind, session_id, seq, std::move(datagram), to, dropped});
   return seq;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,7 @@ struct RelayRxState {
   proto::ReplayWindow window;
   proto::FecDecoder decoder;       // repairs lost client packets from the client's parity
   proto::FecEncoder reply_parity;  // parity over this session's replies while the client asks for FEC
+  std::optional<std::chrono::steady_clock::time_point> last_duplicate;  // a data copy refused by the window
 };
 
 struct RelayMainSession {
@@ -110,11 +112,14 @@ class RelayPairCore {
                    const asio::ip::udp::endpoint& to);
   RelayRxState& rx_state(std::size_t handler, std::uint32_t session_id);
   std::uint64_t relay_now_us(std::size_t index) const;
+  // Whether a session's replies go out on both routes (Options::mirror_replies).
+  bool mirrored(std::size_t handler, std::uint32_t session_id);
   // Seals, records and sends (after the relay's delay) or drops one packet; returns its sequence number.
+  // `via_peer`: the same datagram also leaves the other relay, to the client endpoint that relay knows.
   std::uint64_t emit(std::size_t arrival, std::size_t handler, PacketKind kind, const proto::SecretKey& key,
                      std::uint32_t session_id, std::uint16_t flags, const proto::Endpoint& addr,
                      std::span<const std::uint8_t> payload, const asio::ip::udp::endpoint& to, bool dropped,
-                     int copies = 1);
+                     int copies = 1, bool via_peer = false);
   void send_later(std::size_t index, std::vector<std::uint8_t> datagram, const asio::ip::udp::endpoint& to);
   void record_received(std::size_t index, ReceivedPacket record);
   void record_sent(std::size_t index, SentPacket record);
@@ -126,6 +131,7 @@ class RelayPairCore {
   proto::StaticKeypair static_keys_;
   mutable std::mutex mutex_;
   bool keep_records_;
+  bool mirror_replies_;
   std::atomic<bool> stopped_{false};
   std::atomic<bool> thread_finished_{false};
   std::array<std::array<std::uint8_t, 2048>, 2> buffers_{};  // larger than any valid datagram

@@ -13,6 +13,7 @@
 // `addr` naming the game endpoint, sent on the route the packet came in on; nothing is ever sent to `addr`.
 // Heartbeats are answered on every copy with 16 bytes: the relay clock (bytes 0-7) and the request's seq
 // (bytes 8-15); their FEC byte switches reply parity (one parity packet after every four replies) on or off.
+// With Options::mirror_replies, the replies of a client that duplicates go out on both routes.
 //
 // Only loopback: the relays bind 127.0.0.1 and answer only loopback senders. The pair runs on its own
 // thread and stops when it is destroyed or its lifetime ends, whichever comes first.
@@ -145,6 +146,11 @@ class TestRelayPair {
     std::uint16_t port_b = 0;
     std::chrono::seconds lifetime{600};
     bool keep_records = true;  // false: only counters, for benchmarks that should not pay for the copies
+    // A pair that answers a duplicating client on both routes: while a session's data packets arrive on
+    // both routes (a copy was refused as a duplicate within the last second), each data reply also leaves
+    // through the other relay, with the same sequence number. Off: a reply goes only on the route its
+    // request came in on.
+    bool mirror_replies = false;
   };
 
   // Binds both relays on 127.0.0.1 and starts them; throws std::system_error when a port cannot be bound.

@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "platform/tunnel_adapter.hpp"
 
 namespace qv::platform {
@@ -26,22 +27,6 @@ namespace {
 constexpr std::size_t kMaxPacket = 65535;
 
 std::string errno_text(int code) { return os_error_text(std::error_code(code, std::generic_category())); }
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 class TunAdapter final : public TunnelAdapter {
  public:
@@ -96,8 +81,8 @@ class TunAdapter final : public TunnelAdapter {
   std::uint32_t interface_index() const override { return index_; }
 
  private:
-  Fd tun_;
-  Fd wake_;
+  posix::UniqueFd tun_;
+  posix::UniqueFd wake_;
   const std::uint32_t index_;
   std::atomic<bool> woken_{false};
   std::array<std::uint8_t, kMaxPacket> buffer_;  // the pump's thread only
@@ -120,7 +105,7 @@ Result<std::unique_ptr<TunnelAdapter>, std::string> open_tunnel_adapter(const Tu
   if (tun < 0) {
     return failed("Failed to create/open Wintun adapter", errno);
   }
-  Fd tun_fd(tun);
+  posix::UniqueFd tun_fd(tun);
   ifreq request{};
   request.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(request.ifr_name, options.name.data(), options.name.size());
