@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -27,6 +28,7 @@
 #include "common/async/task.hpp"
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
+#include "daemon/smartdns_settings.hpp"
 #include "daemon/tunnel_settings.hpp"
 #include "platform/process_runner.hpp"
 #include "smartdns/command_runner.hpp"
@@ -54,6 +56,7 @@ struct DaemonStateOptions {
   std::shared_ptr<const platform::ProcessRunner> processes;  // null: the system's (route, netsh, ping, pktmon)
   std::function<bool()> elevation_test;                      // null: platform::process_is_elevated
   TunnelSettings tunnel;
+  SmartDnsSettings smartdns;
 };
 
 class DaemonState {
@@ -88,6 +91,13 @@ class DaemonState {
   const TunnelSettings tunnel;  // every member filled
   // The interceptor of the newest tunnel, so that the next one waits for it to let go of the adapter.
   Guarded<std::weak_ptr<client::Interceptor>> interceptor_in_use;
+  const SmartDnsSettings smartdns;
+  // Run for every reply, which reports the elevation as it is then.
+  const std::function<bool()> elevation_test;
+  // Held through a whole SET_DNS and every DNS restore, so two of them never interleave their steps.
+  async::AsyncMutex<std::monostate> dns_operation;
+  // Held by every SET_OPTIMIZATION.
+  async::AsyncMutex<std::monostate> optimization_operation;
 
  private:
   DaemonState(const asio::any_io_executor& executor, async::BlockingPool& blocking, DaemonStateOptions& options);

@@ -39,6 +39,13 @@ void send_answer(udp::socket& socket, ByteView answer, const udp::endpoint& clie
   socket.send_to(asio::buffer(answer.data(), answer.size()), client, 0, ignored);
 }
 
+// Query tasks hold the socket weakly: once the server task has ended, its socket is closed and its
+// address free at once, and an answer that comes later is dropped.
+void send_answer_while_serving(const std::weak_ptr<udp::socket>& socket, ByteView answer, const udp::endpoint& client) {
+  if (const auto serving = socket.lock())
+    send_answer(*serving, answer, client);
+}
+
 void log_failure(const udp::endpoint& client, const ResolverError& error) {
   QV_ERROR(kServerTarget, "Failed to resolve query from {}: {}", endpoint_text(client), error);
 }
@@ -163,7 +170,7 @@ asio::awaitable<void> run_smartdns_server(SmartDnsServer server, udp::socket bou
   }
 }
 
-asio::awaitable<void> handle_dns_query(std::shared_ptr<udp::socket> socket, std::shared_ptr<Resolver> resolver,
+asio::awaitable<void> handle_dns_query(std::weak_ptr<udp::socket> socket, std::shared_ptr<Resolver> resolver,
                                        ProbeSettings probe, Bytes query, DnsQuery parsed, udp::endpoint client) {
   const bool standard = is_standard_query(parsed);
   CacheKey key{std::move(parsed.name), parsed.qtype, parsed.qclass};
@@ -175,7 +182,7 @@ asio::awaitable<void> handle_dns_query(std::shared_ptr<udp::socket> socket, std:
   Bytes response = std::move(*resolved);
   auto answers = parse_answers(response);
   if (!answers.has_value()) {
-    send_answer(*socket, response, client);
+    send_answer_while_serving(socket, response, client);
     co_return;
   }
   const auto addresses = answer_ipv4_addresses(*answers);
@@ -185,7 +192,7 @@ asio::awaitable<void> handle_dns_query(std::shared_ptr<udp::socket> socket, std:
   if (standard && !is_truncated(read_u16(response, 2))) {
     resolver->cache->insert(key, CacheEntry(response, answer_ttl(*answers)));
   }
-  send_answer(*socket, response, client);
+  send_answer_while_serving(socket, response, client);
 }
 
 asio::awaitable<void> refresh_cache_entry(Endpoints upstreams, std::chrono::nanoseconds timeout,

@@ -52,9 +52,9 @@ asio::awaitable<void> run_smartdns_server(SmartDnsServer server, asio::ip::udp::
 
 // The task of one query the cache cannot answer: the upstream race, the fastest-address probe, the cache.
 // Runs on a strand.
-asio::awaitable<void> handle_dns_query(std::shared_ptr<asio::ip::udp::socket> socket,
-                                       std::shared_ptr<Resolver> resolver, ProbeSettings probe, Bytes query,
-                                       DnsQuery parsed, asio::ip::udp::endpoint client);
+asio::awaitable<void> handle_dns_query(std::weak_ptr<asio::ip::udp::socket> socket, std::shared_ptr<Resolver> resolver,
+                                       ProbeSettings probe, Bytes query, DnsQuery parsed,
+                                       asio::ip::udp::endpoint client);
 
 // Fetches a fresh copy of a stale entry and stores it as the upstream sent it. Runs on a strand.
 asio::awaitable<void> refresh_cache_entry(Endpoints upstreams, std::chrono::nanoseconds timeout,
