@@ -1,5 +1,6 @@
 #include "desktop/ipc_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/async/at_deadline.hpp"
 #include "common/async/serialized.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
@@ -71,57 +73,40 @@ std::string timed_out(const Deadline& deadline) {
   return fmt::format("Daemon IPC command timed out ({}ms)", deadline.timeout.count());
 }
 
-// What the deadline's handler shares with the exchange. The handler holds it weakly, so one that was
-// already queued when the exchange ended finds nothing to close.
-struct OpenExchange {
-  std::unique_ptr<platform::PipeConnection> connection;
-  bool expired = false;
-};
-
-// Opens the pipe (with the busy waits), writes the request line and reads the reply line. With a deadline,
-// one timer on the exchange's own executor closes the connection when it passes, which ends the pending
-// write or read at once: the exchange is abandoned and the daemon sees the pipe closed. The executor must
-// be serialized when there is a deadline, so the timer's handler never runs beside the exchange.
+// Opens the pipe (with the busy waits), writes the request line and reads the reply line. A deadline
+// closes the connection when it passes, which ends the pending write or read at once: the exchange is
+// abandoned and the daemon sees the pipe closed. With a deadline the executor must be serialized.
 asio::awaitable<IpcResult> exchange(const IpcClient& client, const nlohmann::json& request,
                                     std::optional<Deadline> deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  auto open = std::make_shared<OpenExchange>();
+  std::unique_ptr<platform::PipeConnection> connection;
   int busy = 0;
   for (;;) {
     auto opened = client.opener()(executor, client.pipe_name());
     if (opened) {
-      open->connection = std::move(*opened);
+      connection = std::move(*opened);
       break;
     }
     if (opened.error().busy && busy < kBusyRetries) {
       ++busy;
-      auto resume = std::chrono::steady_clock::now() + kBusyWait;
+      const auto resume = std::chrono::steady_clock::now() + kBusyWait;
+      asio::steady_timer pause(executor, deadline ? std::min(resume, deadline->at) : resume);
+      co_await pause.async_wait(asio::use_awaitable);
       if (deadline && deadline->at <= resume) {
-        asio::steady_timer pause(executor, deadline->at);
-        co_await pause.async_wait(asio::use_awaitable);
         co_return err(timed_out(*deadline));
       }
-      asio::steady_timer pause(executor, resume);
-      co_await pause.async_wait(asio::use_awaitable);
       continue;
     }
     co_return err(fmt::format("Daemon Named Pipe error ({}): {}", quoted_path(client.pipe_name()), opened.error()));
   }
 
-  std::optional<asio::steady_timer> watch;
+  std::optional<async::AtDeadline> closing;
   if (deadline) {
-    watch.emplace(executor, deadline->at);
-    watch->async_wait([weak = std::weak_ptr<OpenExchange>(open)](std::error_code error) {
-      const auto open = weak.lock();
-      if (!error && open) {
-        open->expired = true;
-        open->connection->close();
-      }
-    });
+    closing.emplace(executor, deadline->at, [&connection] { connection->close(); });
   }
   // A failure once the deadline closed the connection is the deadline's, whatever the pipe said.
   const auto failed = [&](std::string text) -> IpcResult {
-    return err(open->expired ? timed_out(*deadline) : std::move(text));
+    return err(closing && closing->passed() ? timed_out(*deadline) : std::move(text));
   };
 
   std::string bytes;
@@ -129,11 +114,11 @@ asio::awaitable<IpcResult> exchange(const IpcClient& client, const nlohmann::jso
     bytes = request.dump();
   } catch (const nlohmann::json::exception& failure) { co_return err(std::string(failure.what())); }
   bytes.push_back('\n');
-  if (const auto error = co_await open->connection->write_all(bytes)) {
+  if (const auto error = co_await connection->write_all(bytes)) {
     co_return failed(os_error_text(error));
   }
 
-  const auto line = co_await read_line(*open->connection);
+  const auto line = co_await read_line(*connection);
   if (!line) {
     co_return failed(kNoResponse);
   }
