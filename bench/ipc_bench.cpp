@@ -89,7 +89,7 @@ class Servers {
     options.elevation_test = [] { return false; };
     state_ = daemon::DaemonState::create(runtime_.executor(), pool_, std::move(options));
     server_ = std::make_unique<platform::LocalPipeServer>(runtime_.executor(), daemon_path);
-    auto first = server_->create_instance(true);
+    auto first = server_->create_pipe_instance(true);
     if (!first) {
       std::fprintf(stderr, "cannot open %s: %s\n", daemon_path.c_str(), first.error().message().c_str());
       std::exit(1);
@@ -113,8 +113,8 @@ class Servers {
   std::string echo_path;
 
  private:
+  async::BlockingPool pool_{2};  // outlives the runtime, whose workers hand it jobs
   tools::Runtime runtime_{4};
-  async::BlockingPool pool_{2};
   fs::path folder_;
   std::shared_ptr<daemon::DaemonState> state_;
   std::unique_ptr<platform::LocalPipeServer> server_;

@@ -32,8 +32,10 @@ if [[ ! -f $ready ]]; then
   "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1 9>&- \
     || { echo "wine-run: wineboot --init failed for $WINEPREFIX" >&2; exit 1; }
   # Windows (the daemon's hidden session window) without a display: wine's null graphics driver.
-  "$wine" reg.exe add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 9>&- \
-    || { echo "wine-run: cannot select the null graphics driver in $WINEPREFIX" >&2; exit 1; }
+  if [[ -z ${DISPLAY:-} ]]; then
+    "$wine" reg.exe add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 9>&- \
+      || { echo "wine-run: cannot select the null graphics driver in $WINEPREFIX" >&2; exit 1; }
+  fi
   # The new registry is on disk only once that server has gone.
   "$wineserver" --wait 9>&-
   touch "$ready"

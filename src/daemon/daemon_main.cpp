@@ -51,10 +51,14 @@ std::string describe_startup_error(const std::error_code& error) {
 }
 
 asio::awaitable<void> ipc_connection_task(platform::ConnectedPipe connection, std::shared_ptr<DaemonState> state) {
+  co_await handle_ipc_session(connection.stream(), std::move(state));
+}  // the connection closes here and the client reads end-of-file
+
+asio::awaitable<void> handle_ipc_session(platform::PipeStream& stream, std::shared_ptr<DaemonState> state) {
   // Named first: g++ 12 destroys a lambda that captures by value twice when it is made inside co_await.
   auto handler = [state](ParsedRequest request) { return handle_ipc_request(state, std::move(request)); };
-  co_await serve_request_lines(connection.stream(), std::move(handler));
-}  // the connection closes here and the client reads end-of-file
+  co_await serve_request_lines(stream, std::move(handler));
+}
 
 asio::awaitable<ShutdownHold> restore_pc_for_exit(std::shared_ptr<DaemonState> state) {
   ShutdownHold hold;
@@ -91,7 +95,7 @@ asio::awaitable<std::error_code> run_daemon(DaemonConfig config, async::Blocking
 
   QV_INFO(kDaemonTarget, "Windows Named Pipe listening on {}", quoted_path(config.pipe_name));
   auto server = std::make_shared<platform::LocalPipeServer>(io, config.pipe_name);
-  auto first = server->create_instance(true);
+  auto first = server->create_pipe_instance(true);
   if (!first) {
     co_return first.error();
   }

@@ -57,4 +57,8 @@ asio::awaitable<void> shutdown_on_console_signal(std::shared_ptr<DaemonState> st
 // The connection task of one client.
 asio::awaitable<void> ipc_connection_task(platform::ConnectedPipe connection, std::shared_ptr<DaemonState> state);
 
+// The request loop of one connection, each line answered by the request handler over `state`. Reads and
+// writes strictly take turns, so the one stream needs no read and write halves.
+asio::awaitable<void> handle_ipc_session(platform::PipeStream& stream, std::shared_ptr<DaemonState> state);
+
 }  // namespace qv::daemon

@@ -30,23 +30,23 @@ asio::awaitable<void> accept_pipe_clients(platform::LocalPipeServer& server, pla
   for (;;) {
     const std::error_code wait_error = co_await listening.wait_for_client();
     if (!wait_error) {
-      auto next = server.create_instance(false);
+      auto next = server.create_pipe_instance(false);
       spawn_connection(std::move(listening).take_connection());
       while (!next) {
         QV_ERROR(kDaemonTarget, "Failed to create next pipe instance: {}", os_error_text(next.error()));
         co_await pause(milliseconds(100));
-        next = server.create_instance(false);
+        next = server.create_pipe_instance(false);
       }
       listening = std::move(*next);
       continue;
     }
     QV_DEBUG(kDaemonTarget, "Named pipe connect error: {}", os_error_text(wait_error));
-    auto replacement = server.create_instance(false);
+    auto replacement = server.create_pipe_instance(false);
     while (!replacement) {
       QV_ERROR(kDaemonTarget, "Failed to recreate pipe instance on connect error: {}",
                os_error_text(replacement.error()));
       co_await pause(milliseconds(50));
-      replacement = server.create_instance(false);
+      replacement = server.create_pipe_instance(false);
     }
     listening = std::move(*replacement);  // the failed instance closes only now that its replacement exists
   }

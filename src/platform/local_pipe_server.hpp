@@ -94,7 +94,7 @@ class LocalPipeServer {
 
   // A new listening instance. The first one also claims the name and fails while another server (of this
   // process or another) holds it; later ones fail with the busy error while every instance is in use.
-  Result<PipeInstance, std::error_code> create_instance(bool first);
+  Result<PipeInstance, std::error_code> create_pipe_instance(bool first);
 
   const std::string& name() const noexcept { return name_; }
 

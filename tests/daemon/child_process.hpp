@@ -81,6 +81,17 @@ class ChildProcess {
   }
 
   std::string standard_output() const { return read(stdout_path_); }
+  // The log is written by a thread of its own: a line logged before an answer may reach the file after it.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (standard_output().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
   std::string standard_error() const { return read(stderr_path_); }
 
  private:

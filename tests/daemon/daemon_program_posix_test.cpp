@@ -169,11 +169,11 @@ TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
   start_environment();
   auto& daemon = start_daemon();
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_output() << daemon.standard_error();
+  const std::string listening = " INFO quorvantelis_daemon: Windows Named Pipe listening on \"" + pipe_path + "\"\n";
+  ASSERT_TRUE(daemon.wait_for_output(listening)) << daemon.standard_output();
   const std::string started = daemon.standard_output();
   EXPECT_NE(started.find(" INFO quorvantelis_daemon: Starting Quorvantelis System Daemon (PID: "), std::string::npos);
   EXPECT_NE(started.find(" INFO quorvantelis_daemon: Running as root/elevated: true\n"), std::string::npos);
-  EXPECT_NE(started.find(" INFO quorvantelis_daemon: Windows Named Pipe listening on \"" + pipe_path + "\"\n"),
-            std::string::npos);
   struct stat socket_info {};
   ASSERT_EQ(::stat(pipe_path.c_str(), &socket_info), 0);
   EXPECT_EQ(socket_info.st_mode & 0777, 0666u);
@@ -220,7 +220,7 @@ TEST_F(DaemonProgramTest, WithoutElevationOnlyTheFlagIsSet) {
   start_environment();
   auto& daemon = start_daemon({"--elevated", "false"});
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
-  EXPECT_NE(daemon.standard_output().find("Running as root/elevated: false\n"), std::string::npos);
+  EXPECT_TRUE(daemon.wait_for_output("Running as root/elevated: false\n")) << daemon.standard_output();
   EXPECT_EQ(request(R"({"cmd":"PING"})")["is_root"], false);
   EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
   EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{test::powershell(test::kConflictScript)}));
@@ -238,6 +238,11 @@ std::string ip_output(std::vector<std::string> args) {
 bool game_server_routed() {
   return ip_output({"route", "show", "203.0.113.9"}).find("dev Quorvantelis") != std::string::npos;
 }
+// The adapter is up with its address (the kernel has its subnet route).
+bool adapter_ready() {
+  return ip_output({"route", "show", "dev", "Quorvantelis"}).find("10.8.0.0/24") != std::string::npos;
+}
+bool adapter_gone() { return ip_output({"link", "show", "Quorvantelis"}) == "(failed)"; }
 
 TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackFirst) {
   QV_RUN_IN_PRIVATE_NETNS();
@@ -253,14 +258,17 @@ TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackF
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(request(R"({"cmd":"SET_OPTIMIZATION","enabled":true})")["message"], "Optimization set to true");
     ASSERT_TRUE(tunnel_up()) << daemon.standard_output();
+    // The tunnel publishes its client before it opens the adapter, and a route needs the adapter.
+    ASSERT_TRUE(tools::wait_until(adapter_ready)) << daemon.standard_output();
     const auto status = request(R"({"cmd":"STATUS"})");
     EXPECT_EQ(status["optimization_active"], true);
     EXPECT_EQ(status["multipath_stats"]["route_a"], endpoint_text(relays.a().endpoint()));
     EXPECT_EQ(request(R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.9"]})")["message"], "Routes synchronized");
-    EXPECT_TRUE(game_server_routed()) << ip_output({"route", "show"});
+    EXPECT_TRUE(game_server_routed()) << ip_output({"route", "show"}) << daemon.standard_output();
     if (round == 0) {
       EXPECT_EQ(request(R"({"cmd":"SET_OPTIMIZATION","enabled":false})")["message"], "Optimization set to false");
       EXPECT_FALSE(game_server_routed());
+      ASSERT_TRUE(tools::wait_until(adapter_gone)) << "the adapter outlives its tunnel";
       const auto off = request(R"({"cmd":"STATUS"})");
       EXPECT_EQ(off["optimization_active"], false);
       EXPECT_FALSE(off.contains("multipath_stats"));

@@ -94,8 +94,10 @@ class HandlerFixture : public ::testing::Test {
   }
 
   tools::LogCapture log{"info"};
-  tools::Runtime runtime{4};
+  // The pool outlives the runtime: a worker may still be returning from handing the pool a job when the
+  // job's awaiter has already finished.
   async::BlockingPool pool{2};
+  tools::Runtime runtime{4};
   std::shared_ptr<qv::testing::FakeProcessRunner> processes = std::make_shared<qv::testing::FakeProcessRunner>();
   std::atomic<bool> elevated{false};
   asio::ip::udp::endpoint dns_address = free_udp_endpoint();

@@ -10,11 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/async/task.hpp"
-#include "daemon/daemon_main.hpp"
 #include "daemon/handler_fixture.hpp"
 #include "daemon/line_client.hpp"
-#include "daemon/pipe_accept_loop.hpp"
 #include "daemon/served_pipe.hpp"
 #include "testing/wait_until.hpp"
 
@@ -31,10 +28,7 @@ std::size_t open_descriptors() {
 class PipeLoadTest : public test::HandlerFixture {
  protected:
   std::shared_ptr<DaemonState> state = make_state(false);
-  test::ServedPipe pipe{runtime.executor(),
-                        [executor = runtime.executor(), state = state](platform::ConnectedPipe connection) {
-                          async::spawn(executor, ipc_connection_task(std::move(connection), state));
-                        }};
+  test::ServedPipe pipe{runtime.executor(), test::daemon_connections(runtime.executor(), state)};
   const std::string& path = pipe.path();
 };
 

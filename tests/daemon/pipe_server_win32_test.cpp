@@ -14,7 +14,7 @@
 
 #include "common/async/task.hpp"
 #include "daemon/ipc_session.hpp"
-#include "daemon/pipe_accept_loop.hpp"
+#include "daemon/served_pipe.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/runtime.hpp"
 #include "testing/wait_until.hpp"
@@ -94,34 +94,24 @@ asio::awaitable<IpcResponse> echo_tag(ParsedRequest request) {
   co_return IpcResponse{kStatusOk, false, false, false, std::move(text), std::nullopt};
 }
 
+// Each connection answered by `echo_tag`.
+void serve_echo(const asio::any_io_executor& executor, platform::ConnectedPipe connection) {
+  auto serve = [](platform::ConnectedPipe connection) -> asio::awaitable<void> {
+    co_await serve_request_lines(connection.stream(), echo_tag);
+  };
+  async::spawn(executor, serve(std::move(connection)));
+}
+
 class PipeServerWin32Test : public ::testing::Test {
  protected:
-  PipeServerWin32Test() {
-    static std::atomic<int> counter{0};
-    name = fmt::format(R"(\\.\pipe\quorvantelis-test-{}-{})", ::GetCurrentProcessId(), counter++);
-    server = std::make_unique<platform::LocalPipeServer>(runtime.executor(), name);
-    auto first = server->create_instance(true);
-    EXPECT_TRUE(first.has_value()) << first.error().message();
-    const auto executor = runtime.executor();
-    auto spawn_connection = [executor](platform::ConnectedPipe connection) {
-      auto serve = [](platform::ConnectedPipe connection) -> asio::awaitable<void> {
-        co_await serve_request_lines(connection.stream(), echo_tag);
-      };
-      async::spawn(executor, serve(std::move(connection)));
-    };
-    loop = async::spawn(executor, accept_pipe_clients(*server, std::move(*first), spawn_connection));
-  }
-  ~PipeServerWin32Test() override {
-    loop.abort();
-    tools::wait_until([&] { return loop.finished(); });
-  }
   std::size_t logged(const std::string& text) { return log.count(text); }
 
   tools::LogCapture log{"info"};
   tools::Runtime runtime{2};
-  std::string name;
-  std::unique_ptr<platform::LocalPipeServer> server;
-  async::Task loop;
+  test::ServedPipe pipe{runtime.executor(), [executor = runtime.executor()](platform::ConnectedPipe connection) {
+                          serve_echo(executor, std::move(connection));
+                        }};
+  const std::string& name = pipe.path();
 };
 
 std::string message_of(const std::optional<std::string>& reply) {

@@ -61,7 +61,7 @@ class LocalPipeServerTest : public ::testing::Test {
 
 TEST_F(LocalPipeServerTest, ClaimsItsPathWithTheRightModesAndOneHolderAtATime) {
   auto server = std::make_unique<LocalPipeServer>(runtime.executor(), socket_path());
-  auto first = server->create_instance(true);
+  auto first = server->create_pipe_instance(true);
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(mode_of(temp.path() / "run"), 0755);
   EXPECT_EQ(mode_of(socket_path()), 0666);
@@ -70,16 +70,16 @@ TEST_F(LocalPipeServerTest, ClaimsItsPathWithTheRightModesAndOneHolderAtATime) {
 
   // A second server, in this process or another, is refused and leaves the first's socket alone.
   LocalPipeServer second(runtime.executor(), socket_path());
-  auto refused = second.create_instance(true);
+  auto refused = second.create_pipe_instance(true);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), std::errc::address_in_use);
   EXPECT_TRUE(accepts_connections(socket_path()));
-  EXPECT_FALSE(server->create_instance(true).has_value());
+  EXPECT_FALSE(server->create_pipe_instance(true).has_value());
 
   // The holder takes its socket away; a later server claims the path again.
   server->release_name();
   EXPECT_FALSE(fs::exists(socket_path()));
-  EXPECT_TRUE(second.create_instance(true).has_value());
+  EXPECT_TRUE(second.create_pipe_instance(true).has_value());
   EXPECT_TRUE(accepts_connections(socket_path()));
 }
 
@@ -91,14 +91,14 @@ TEST_F(LocalPipeServerTest, RemovesAStaleSocketButNothingElse) {
     stream_protocol::acceptor stale(context, stream_protocol::endpoint(socket_path()));
   }  // left behind as a server that ended without removing it would leave it
   LocalPipeServer server(runtime.executor(), socket_path());
-  ASSERT_TRUE(server.create_instance(true).has_value());
+  ASSERT_TRUE(server.create_pipe_instance(true).has_value());
   EXPECT_TRUE(accepts_connections(socket_path()));
   server.release_name();
 
   std::FILE* file = std::fopen(socket_path().c_str(), "w");
   std::fclose(file);
   LocalPipeServer refused(runtime.executor(), socket_path());
-  auto failure = refused.create_instance(true);
+  auto failure = refused.create_pipe_instance(true);
   ASSERT_FALSE(failure.has_value());
   EXPECT_EQ(failure.error(), std::errc::file_exists);
   EXPECT_TRUE(fs::is_regular_file(socket_path()));
@@ -150,7 +150,7 @@ TEST_F(LocalPipeServerTest, RefusesAFolderThatOthersCouldChange) {
       continue;
     }
     LocalPipeServer server(runtime.executor(), socket_path());
-    auto refused = server.create_instance(true);
+    auto refused = server.create_pipe_instance(true);
     ASSERT_FALSE(refused.has_value()) << c.what;
     EXPECT_EQ(refused.error(), make_error_code(c.expected)) << c.what << ": " << refused.error().message();
     EXPECT_FALSE(fs::exists(folder / "qv.sock")) << c.what;
@@ -160,15 +160,15 @@ TEST_F(LocalPipeServerTest, RefusesAFolderThatOthersCouldChange) {
 TEST_F(LocalPipeServerTest, CountsInstancesUpToTheLimit) {
   LocalPipeServer server(runtime.executor(), socket_path());
   std::vector<PipeInstance> instances;
-  auto first = server.create_instance(true);
+  auto first = server.create_pipe_instance(true);
   ASSERT_TRUE(first.has_value());
   instances.push_back(std::move(*first));
   while (instances.size() < kMaxPipeInstances) {
-    auto next = server.create_instance(false);
+    auto next = server.create_pipe_instance(false);
     ASSERT_TRUE(next.has_value()) << instances.size();
     instances.push_back(std::move(*next));
   }
-  auto busy = server.create_instance(false);
+  auto busy = server.create_pipe_instance(false);
   ASSERT_FALSE(busy.has_value());
   EXPECT_EQ(busy.error(), std::errc::device_or_resource_busy);
 
@@ -179,9 +179,9 @@ TEST_F(LocalPipeServerTest, CountsInstancesUpToTheLimit) {
   client.join();
   std::optional<ConnectedPipe> connection(std::move(instances.back()).take_connection());
   instances.pop_back();
-  EXPECT_FALSE(server.create_instance(false).has_value());
+  EXPECT_FALSE(server.create_pipe_instance(false).has_value());
   connection.reset();
-  EXPECT_TRUE(server.create_instance(false).has_value());
+  EXPECT_TRUE(server.create_pipe_instance(false).has_value());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 Err<std::string> last_error() { return err(os_error_text(std::error_code(errno, std::generic_category()))); }
 
-using Fd = UniqueFd;
+using Fd = posix::UniqueFd;
 
 }  // namespace
 

@@ -23,6 +23,7 @@ namespace qv::platform {
 namespace {
 
 using asio::local::stream_protocol;
+using posix::UniqueFd;
 
 // Clients that may wait for the accept loop; beyond them a client's non-blocking connect gets EAGAIN.
 constexpr int kListenBacklog = 128;
@@ -90,7 +91,7 @@ struct LocalPipeServer::State {
   UniqueFd lock;
   std::mutex mutex;
   std::size_t instances = 0;  // under mutex
-  bool claimed = false;       // set once by create_instance(true), then only read
+  bool claimed = false;       // set once by create_pipe_instance(true), then only read
 };
 
 struct ConnectedPipe::Slot {
@@ -143,7 +144,7 @@ LocalPipeServer::LocalPipeServer(asio::any_io_executor executor, std::string nam
 
 LocalPipeServer::~LocalPipeServer() { release_name(); }
 
-Result<PipeInstance, std::error_code> LocalPipeServer::create_instance(bool first) {
+Result<PipeInstance, std::error_code> LocalPipeServer::create_pipe_instance(bool first) {
   if (first) {
     if (state_->claimed) {
       return err(std::make_error_code(std::errc::address_in_use));

@@ -24,7 +24,7 @@ LaunchError os_failure(LaunchError::Kind kind, int code) {
   return LaunchError{kind, code, system_error_text(code), {}};
 }
 
-using Fd = UniqueFd;
+using Fd = posix::UniqueFd;
 
 class SpawnActions {
  public:

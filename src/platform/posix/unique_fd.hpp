@@ -1,11 +1,11 @@
 #pragma once
-// A file descriptor closed when its owner goes.
+// An owned file descriptor of the Linux backend, closed when it goes.
 
 #include <unistd.h>
 
 #include <utility>
 
-namespace qv::platform {
+namespace qv::platform::posix {
 
 class UniqueFd {
  public:
@@ -19,6 +19,7 @@ class UniqueFd {
   }
   ~UniqueFd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset(int fd = -1) {
     if (fd_ >= 0)
       ::close(fd_);
@@ -29,4 +30,4 @@ class UniqueFd {
   int fd_;
 };
 
-}  // namespace qv::platform
+}  // namespace qv::platform::posix

@@ -109,7 +109,7 @@ LocalPipeServer::LocalPipeServer(asio::any_io_executor executor, std::string nam
 
 LocalPipeServer::~LocalPipeServer() = default;
 
-Result<PipeInstance, std::error_code> LocalPipeServer::create_instance(bool first) {
+Result<PipeInstance, std::error_code> LocalPipeServer::create_pipe_instance(bool first) {
   auto descriptor = pipe_security_descriptor();
   if (!descriptor) {
     return err(descriptor.error());
