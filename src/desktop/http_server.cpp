@@ -1,8 +1,6 @@
 #include "desktop/http_server.hpp"
 
 #include <array>
-#include <chrono>
-#include <optional>
 #include <utility>
 #include <vector>
 
@@ -29,38 +27,6 @@ struct HeadRead {
   std::size_t length = 0;  // of the head within the received bytes
 };
 
-// What a read of `count` bytes (already in `received`) that ended with `error` means for the head;
-// nothing while the head is still open.
-std::optional<HeadRead> head_after_read(const std::string& received, std::size_t count, std::error_code error,
-                                        std::size_t max_head) {
-  if (count > 0) {
-    const HeadScan scan = scan_head(received, max_head);
-    if (scan.state == HeadState::Complete)
-      return HeadRead{HeadEnd::Complete, scan.length};
-    if (scan.state == HeadState::TooLarge)
-      return HeadRead{HeadEnd::TooLarge, 0};
-  }
-  if (error == asio::error::eof)
-    return HeadRead{HeadEnd::PeerClosed, received.size()};
-  if (error)
-    return HeadRead{HeadEnd::Failed, 0};
-  return std::nullopt;
-}
-
-// One read into `received` of what the socket holds, without waiting.
-std::optional<HeadRead> read_arrived_head(tcp::socket& stream, std::string& received, std::size_t max_head) {
-  std::error_code error;
-  stream.non_blocking(true, error);
-  if (error)
-    return std::nullopt;
-  received.resize(max_head);
-  const std::size_t count = stream.read_some(asio::buffer(received.data(), max_head), error);
-  received.resize(count);
-  if (error == asio::error::would_block)
-    return std::nullopt;
-  return head_after_read(received, count, error, max_head);
-}
-
 // Reads into `received` until the head is complete, the peer closes, the limit is reached, a read fails
 // or the deadline (which cancels the pending read) passes.
 asio::awaitable<HeadRead> read_head(tcp::socket& stream, std::string& received, std::size_t max_head,
@@ -73,11 +39,17 @@ asio::awaitable<HeadRead> read_head(tcp::socket& stream, std::string& received, 
     auto [error, count] =
         co_await stream.async_read_some(asio::buffer(received.data() + used, max_head - used), kNoThrow);
     received.resize(used + count);
-    if (auto read = head_after_read(received, count, error, max_head)) {
-      if (read->end == HeadEnd::Failed && deadline.passed())
-        read->end = HeadEnd::TimedOut;
-      co_return *read;
+    if (count > 0) {
+      const HeadScan scan = scan_head(received, max_head);
+      if (scan.state == HeadState::Complete)
+        co_return HeadRead{HeadEnd::Complete, scan.length};
+      if (scan.state == HeadState::TooLarge)
+        co_return HeadRead{HeadEnd::TooLarge, 0};
     }
+    if (error == asio::error::eof)
+      co_return HeadRead{HeadEnd::PeerClosed, received.size()};
+    if (error)
+      co_return HeadRead{deadline.passed() ? HeadEnd::TimedOut : HeadEnd::Failed, 0};
   }
 }
 
@@ -119,15 +91,13 @@ asio::awaitable<std::optional<HttpAnswer>> answer_for(tcp::socket& stream, std::
                                                       const HttpHandler& handler, const HttpServerLimits& limits) {
   std::string received;
   received.reserve(limits.max_head);
-  // The head has mostly arrived by the time the connection is taken: it is read at once, and only a head
-  // that is still open needs the deadline.
-  auto read = read_arrived_head(stream, received, limits.max_head);
-  if (!read) {
+  HeadRead read;
+  {
     const async::AtDeadline deadline(co_await asio::this_coro::executor, after(limits.head_timeout),
                                      [&stream] { cancel_pending(stream); });
     read = co_await read_head(stream, received, limits.max_head, deadline);
   }
-  switch (read->end) {
+  switch (read.end) {
     case HeadEnd::TimedOut: co_return received.empty() ? std::nullopt : std::optional(request_timeout_answer());
     case HeadEnd::Failed: co_return std::nullopt;
     case HeadEnd::TooLarge: co_return header_fields_too_large_answer();
@@ -137,7 +107,7 @@ asio::awaitable<std::optional<HttpAnswer>> answer_for(tcp::socket& stream, std::
       break;
     case HeadEnd::Complete: break;
   }
-  received.resize(read->length);
+  received.resize(read.length);
   if (auto refusal = refuse_head(received, port))
     co_return refusal;
   co_return co_await handler(decode_utf8_lossy(received));

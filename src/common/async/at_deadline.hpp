@@ -9,10 +9,9 @@
 //
 // The action runs on `executor`, which must be the serialized executor the operation completes on (a
 // task's own, or a strand: async::is_serialized), so it never runs beside the code that uses the socket.
-// `armed` and `passed` are touched on `executor` only. Destroying the AtDeadline disarms it: an action
-// whose timer had already fired but not run yet is dropped, so the action may hold references to the objects that the
-// AtDeadline is declared after. An operation started after the action ran is not ended by it: check passed() before
-// starting one.
+// Destroying the AtDeadline disarms it: an action whose timer had already fired but not run yet is
+// dropped, so the action may hold references to the objects that the AtDeadline is declared after.
+// An operation started after the action ran is not ended by it: check passed() before starting one.
 
 #include <chrono>
 #include <memory>
@@ -20,30 +19,20 @@
 #include <utility>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-
-#include "common/async/abortable_executor.hpp"
 
 namespace qv::async {
 
 class AtDeadline {
  public:
-  // The timer's own completion runs on the io_context, so the usual end, a cancelled timer, costs no trip
-  // through `executor`; only a deadline that passes goes there to run the action.
   template <class Action>
   AtDeadline(const asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline, Action action)
-      : timer_(base_executor(executor), deadline), state_(std::make_shared<State>()) {
-    timer_.async_wait([executor, state = state_, action = std::move(action)](std::error_code error) mutable {
-      if (error) {
-        return;
+      : timer_(executor, deadline), state_(std::make_shared<State>()) {
+    timer_.async_wait([state = state_, action = std::move(action)](std::error_code error) mutable {
+      if (!error && state->armed) {
+        state->passed = true;
+        action();
       }
-      asio::post(executor, [state = std::move(state), action = std::move(action)]() mutable {
-        if (state->armed) {
-          state->passed = true;
-          action();
-        }
-      });
     });
   }
   AtDeadline(const AtDeadline&) = delete;
