@@ -27,10 +27,15 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 exec 9>"$WINEPREFIX.lock"
 flock 9
 
-ready="$WINEPREFIX/.quorvantelis-ready"
+ready="$WINEPREFIX/.quorvantelis-ready-2"
 if [[ ! -f $ready ]]; then
   "$wine" wineboot.exe --init </dev/null >/dev/null 2>&1 9>&- \
     || { echo "wine-run: wineboot --init failed for $WINEPREFIX" >&2; exit 1; }
+  # Windows (the daemon's hidden session window) without a display: wine's null graphics driver.
+  if [[ -z ${DISPLAY:-} ]]; then
+    "$wine" reg.exe add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 9>&- \
+      || { echo "wine-run: cannot select the null graphics driver in $WINEPREFIX" >&2; exit 1; }
+  fi
   # The new registry is on disk only once that server has gone.
   "$wineserver" --wait 9>&-
   touch "$ready"

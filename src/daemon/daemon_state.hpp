@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -27,6 +28,7 @@
 #include "common/async/task.hpp"
 #include "common/clock.hpp"
 #include "common/guarded.hpp"
+#include "daemon/smartdns_settings.hpp"
 #include "daemon/tunnel_settings.hpp"
 #include "platform/process_runner.hpp"
 #include "smartdns/command_runner.hpp"
@@ -35,6 +37,12 @@
 namespace qv::daemon {
 
 using ClientSlot = async::AsyncMutex<std::optional<std::shared_ptr<client::MultipathClient>>>;
+
+// The SmartDNS server task, with what tells that its sockets are closed and 127.0.0.1:53 free again.
+struct SmartDnsTask {
+  async::Task task;
+  async::StopReceiver closed;
+};
 
 // The last game destination the pump saw and the direct round trip to it that the probe measured.
 struct LastDestination {
@@ -54,6 +62,7 @@ struct DaemonStateOptions {
   std::shared_ptr<const platform::ProcessRunner> processes;  // null: the system's (route, netsh, ping, pktmon)
   std::function<bool()> elevation_test;                      // null: platform::process_is_elevated
   TunnelSettings tunnel;
+  SmartDnsSettings smartdns;
 };
 
 class DaemonState {
@@ -69,7 +78,7 @@ class DaemonState {
   const std::shared_ptr<const smartdns::CommandRunner> runner;
   const std::shared_ptr<ClientSlot> client_slot;
   const std::shared_ptr<LastDestination> last_destination;
-  async::AsyncMutex<std::optional<async::Task>> smartdns_task;
+  async::AsyncMutex<std::optional<SmartDnsTask>> smartdns_task;
   async::AsyncMutex<std::vector<smartdns::DnsSnapshotEntry>> dns_snapshot;
   async::AsyncMutex<std::set<asio::ip::address_v4>> routed_ips;
   async::AsyncMutex<std::set<std::uint16_t>> game_ports;
@@ -88,6 +97,13 @@ class DaemonState {
   const TunnelSettings tunnel;  // every member filled
   // The interceptor of the newest tunnel, so that the next one waits for it to let go of the adapter.
   Guarded<std::weak_ptr<client::Interceptor>> interceptor_in_use;
+  const SmartDnsSettings smartdns;
+  // Run for every reply, which reports the elevation as it is then.
+  const std::function<bool()> elevation_test;
+  // Held through a whole SET_DNS and every DNS restore, so two of them never interleave their steps.
+  async::AsyncMutex<std::monostate> dns_operation;
+  // Held by every SET_OPTIMIZATION.
+  async::AsyncMutex<std::monostate> optimization_operation;
 
  private:
   DaemonState(const asio::any_io_executor& executor, async::BlockingPool& blocking, DaemonStateOptions& options);

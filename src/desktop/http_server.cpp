@@ -10,7 +10,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-#include "common/async/select.hpp"
+#include "common/async/at_deadline.hpp"
 #include "common/async/task.hpp"
 #include "common/utf8.hpp"
 
@@ -20,16 +20,20 @@ namespace {
 using asio::ip::tcp;
 constexpr auto kNoThrow = asio::experimental::as_tuple(asio::use_awaitable);
 
-enum class HeadEnd : std::uint8_t { Complete, PeerClosed, TooLarge, Failed };
+enum class HeadEnd : std::uint8_t { Complete, PeerClosed, TooLarge, Failed, TimedOut };
 
 struct HeadRead {
   HeadEnd end = HeadEnd::Failed;
   std::size_t length = 0;  // of the head within the received bytes
 };
 
-// Reads into `received` until the head is complete, the peer closes, the limit is reached or a read fails.
-asio::awaitable<HeadRead> read_head(tcp::socket& stream, std::string& received, std::size_t max_head) {
+// Reads into `received` until the head is complete, the peer closes, the limit is reached, a read fails
+// or the deadline (which cancels the pending read) passes.
+asio::awaitable<HeadRead> read_head(tcp::socket& stream, std::string& received, std::size_t max_head,
+                                    const async::AtDeadline& deadline) {
   for (;;) {
+    if (deadline.passed())
+      co_return HeadRead{HeadEnd::TimedOut, 0};
     const std::size_t used = received.size();
     received.resize(max_head);
     auto [error, count] =
@@ -45,8 +49,24 @@ asio::awaitable<HeadRead> read_head(tcp::socket& stream, std::string& received, 
     if (error == asio::error::eof)
       co_return HeadRead{HeadEnd::PeerClosed, received.size()};
     if (error)
-      co_return HeadRead{HeadEnd::Failed, 0};
+      co_return HeadRead{deadline.passed() ? HeadEnd::TimedOut : HeadEnd::Failed, 0};
   }
+}
+
+// The deadlines' actions. Each deadline is one timer on the connection's own task, which ends the pending
+// read, rather than a race that spawns the read.
+void cancel_pending(tcp::socket& stream) {
+  std::error_code ignored;
+  stream.cancel(ignored);
+}
+
+void close_now(tcp::socket& stream) {
+  std::error_code ignored;
+  stream.close(ignored);
+}
+
+std::chrono::steady_clock::time_point after(std::chrono::steady_clock::duration wait) {
+  return std::chrono::steady_clock::now() + wait;
 }
 
 asio::awaitable<void> discard_input(tcp::socket& stream) {
@@ -71,10 +91,14 @@ asio::awaitable<std::optional<HttpAnswer>> answer_for(tcp::socket& stream, std::
                                                       const HttpHandler& handler, const HttpServerLimits& limits) {
   std::string received;
   received.reserve(limits.max_head);
-  const auto read = co_await async::with_timeout(read_head(stream, received, limits.max_head), limits.head_timeout);
-  if (!read)
-    co_return received.empty() ? std::nullopt : std::optional(request_timeout_answer());
-  switch (read->end) {
+  HeadRead read;
+  {
+    const async::AtDeadline deadline(co_await asio::this_coro::executor, after(limits.head_timeout),
+                                     [&stream] { cancel_pending(stream); });
+    read = co_await read_head(stream, received, limits.max_head, deadline);
+  }
+  switch (read.end) {
+    case HeadEnd::TimedOut: co_return received.empty() ? std::nullopt : std::optional(request_timeout_answer());
     case HeadEnd::Failed: co_return std::nullopt;
     case HeadEnd::TooLarge: co_return header_fields_too_large_answer();
     case HeadEnd::PeerClosed:
@@ -83,7 +107,7 @@ asio::awaitable<std::optional<HttpAnswer>> answer_for(tcp::socket& stream, std::
       break;
     case HeadEnd::Complete: break;
   }
-  received.resize(read->length);
+  received.resize(read.length);
   if (auto refusal = refuse_head(received, port))
     co_return refusal;
   co_return co_await handler(decode_utf8_lossy(received));
@@ -108,7 +132,9 @@ asio::awaitable<void> handle_http_connection(tcp::socket stream, std::uint16_t p
   co_await write_answer(stream, *answer);
   std::error_code ignored;
   stream.shutdown(tcp::socket::shutdown_send, ignored);
-  co_await async::with_timeout(discard_input(stream), limits.linger);
+  const async::AtDeadline linger_end(co_await asio::this_coro::executor, after(limits.linger),
+                                     [&stream] { close_now(stream); });
+  co_await discard_input(stream);
 }
 
 asio::awaitable<void> serve_http(tcp::acceptor listener, std::shared_ptr<const std::atomic<bool>> is_running,

@@ -41,6 +41,8 @@ std::optional<HttpAnswer> refuse_head(std::string_view head, std::uint16_t port)
 asio::awaitable<void> serve_http(asio::ip::tcp::acceptor listener, std::shared_ptr<const std::atomic<bool>> is_running,
                                  HttpHandler handler, HttpServerLimits limits = {});
 
+// One connection: its head, the answer, then the linger. Runs on a serialized executor (serve_http gives
+// each connection a task of its own), which its deadlines need.
 asio::awaitable<void> handle_http_connection(asio::ip::tcp::socket stream, std::uint16_t port,
                                              std::shared_ptr<const HttpHandler> handler, HttpServerLimits limits);
 

@@ -1,20 +1,21 @@
 #include "desktop/ipc_client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <optional>
 
-#include <asio/post.hpp>
+#include <asio/co_spawn.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "common/async/select.hpp"
-#include "common/async/task.hpp"
-#include "platform/os_error.hpp"
+#include "common/async/at_deadline.hpp"
+#include "common/async/serialized.hpp"
 #include "common/quote.hpp"
 #include "common/utf8.hpp"
+#include "platform/os_error.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -63,17 +64,23 @@ asio::awaitable<std::optional<std::string>> read_line(platform::PipeConnection& 
   }
 }
 
-}  // namespace
+struct Deadline {
+  std::chrono::steady_clock::time_point at;
+  std::chrono::milliseconds timeout;  // for the error text
+};
 
-IpcClient::IpcClient(std::string pipe_name) : IpcClient(std::move(pipe_name), platform::open_local_pipe) {}
+std::string timed_out(const Deadline& deadline) {
+  return fmt::format("Daemon IPC command timed out ({}ms)", deadline.timeout.count());
+}
 
-IpcClient::IpcClient(std::string pipe_name, PipeOpener opener)
-    : pipe_name_(std::move(pipe_name)), opener_(std::move(opener)) {}
-
-asio::awaitable<IpcResult> send_ipc_request(const IpcClient& client, const nlohmann::json& request) {
+// Opens the pipe (with the busy waits), writes the request line and reads the reply line. A deadline
+// closes the connection when it passes, which ends the pending write or read at once: the exchange is
+// abandoned and the daemon sees the pipe closed. With a deadline the executor must be serialized.
+asio::awaitable<IpcResult> exchange(const IpcClient& client, const nlohmann::json& request,
+                                    std::optional<Deadline> deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  int busy = 0;
   std::unique_ptr<platform::PipeConnection> connection;
+  int busy = 0;
   for (;;) {
     auto opened = client.opener()(executor, client.pipe_name());
     if (opened) {
@@ -82,12 +89,25 @@ asio::awaitable<IpcResult> send_ipc_request(const IpcClient& client, const nlohm
     }
     if (opened.error().busy && busy < kBusyRetries) {
       ++busy;
-      asio::steady_timer pause(executor, kBusyWait);
+      const auto resume = std::chrono::steady_clock::now() + kBusyWait;
+      asio::steady_timer pause(executor, deadline ? std::min(resume, deadline->at) : resume);
       co_await pause.async_wait(asio::use_awaitable);
+      if (deadline && deadline->at <= resume) {
+        co_return err(timed_out(*deadline));
+      }
       continue;
     }
     co_return err(fmt::format("Daemon Named Pipe error ({}): {}", quoted_path(client.pipe_name()), opened.error()));
   }
+
+  std::optional<async::AtDeadline> closing;
+  if (deadline) {
+    closing.emplace(executor, deadline->at, [&connection] { connection->close(); });
+  }
+  // A failure once the deadline closed the connection is the deadline's, whatever the pipe said.
+  const auto failed = [&](std::string text) -> IpcResult {
+    return err(closing && closing->passed() ? timed_out(*deadline) : std::move(text));
+  };
 
   std::string bytes;
   try {
@@ -95,14 +115,25 @@ asio::awaitable<IpcResult> send_ipc_request(const IpcClient& client, const nlohm
   } catch (const nlohmann::json::exception& failure) { co_return err(std::string(failure.what())); }
   bytes.push_back('\n');
   if (const auto error = co_await connection->write_all(bytes)) {
-    co_return err(os_error_text(error));
+    co_return failed(os_error_text(error));
   }
 
   const auto line = co_await read_line(*connection);
   if (!line) {
-    co_return err(kNoResponse);
+    co_return failed(kNoResponse);
   }
   co_return parse_reply_line(*line);
+}
+
+}  // namespace
+
+IpcClient::IpcClient(std::string pipe_name) : IpcClient(std::move(pipe_name), platform::open_local_pipe) {}
+
+IpcClient::IpcClient(std::string pipe_name, PipeOpener opener)
+    : pipe_name_(std::move(pipe_name)), opener_(std::move(opener)) {}
+
+asio::awaitable<IpcResult> send_ipc_request(const IpcClient& client, const nlohmann::json& request) {
+  co_return co_await exchange(client, request, std::nullopt);
 }
 
 IpcResult parse_reply_line(std::string_view line) {
@@ -116,34 +147,20 @@ IpcResult parse_reply_line(std::string_view line) {
 
 asio::awaitable<IpcResult> ipc_request_with_timeout(std::shared_ptr<const IpcClient> client, nlohmann::json request) {
   const auto timeout = timeout_for(request);
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const Deadline deadline{std::chrono::steady_clock::now() + timeout, timeout};
   const auto executor = co_await asio::this_coro::executor;
-
-  auto outcome = std::make_shared<std::optional<IpcResult>>();
-  auto exchange = [](std::shared_ptr<const IpcClient> client, nlohmann::json request,
-                     std::shared_ptr<std::optional<IpcResult>> outcome) -> asio::awaitable<void> {
-    outcome->emplace(co_await send_ipc_request(*client, request));
+  if (async::is_serialized(executor)) {
+    co_return co_await exchange(*client, request, deadline);
+  }
+  // The deadline's handler and the exchange must not run on two threads at once.
+  auto serialized = [](std::shared_ptr<const IpcClient> client, nlohmann::json request,
+                       Deadline deadline) -> asio::awaitable<std::optional<IpcResult>> {
+    co_return co_await exchange(*client, request, deadline);
   };
-  const auto task = async::spawn(executor, exchange(client, std::move(request), outcome));
-  // A caller that is itself aborted takes its exchange with it instead of leaving it to run on its own.
-  struct AbortOnExit {
-    const async::Task& task;
-    ~AbortOnExit() { task.abort(); }
-  } abort_on_exit{task};
-  co_await async::until(task.join(), deadline);
-  if (!task.finished()) {
-    // The exchange may have completed at the very wake-up of the deadline, its last step still queued
-    // behind this one: give it that turn, so a finished exchange always wins over the deadline.
-    co_await asio::post(executor, asio::use_awaitable);
-  }
-  if (!task.finished()) {
-    task.abort();
-    co_await task.join();  // the abandoned exchange's connection is closed before the caller hears of it
-  }
-  if (*outcome) {
-    co_return std::move(**outcome);
-  }
-  co_return err(fmt::format("Daemon IPC command timed out ({}ms)", timeout.count()));
+  auto outcome =
+      co_await asio::co_spawn(async::make_serialized(executor),
+                              serialized(std::move(client), std::move(request), deadline), asio::use_awaitable);
+  co_return std::move(*outcome);
 }
 
 bool daemon_pipe_present(const IpcClient& client) {

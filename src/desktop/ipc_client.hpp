@@ -38,7 +38,8 @@ class IpcClient {
 };
 
 // The exchange with the time-out every caller uses: 6000 ms for "SAMPLE_PORTS", 1500 ms otherwise, over
-// the whole exchange (opens, busy waits, write and read).
+// the whole exchange (opens, busy waits, write and read). At the deadline the pipe is closed, so the
+// daemon sees the exchange abandoned; a caller that is aborted closes it too.
 asio::awaitable<IpcResult> ipc_request_with_timeout(std::shared_ptr<const IpcClient> client, nlohmann::json request);
 
 // One exchange without a time-out of its own.

@@ -36,6 +36,9 @@ class PipeConnection {
   virtual asio::awaitable<std::error_code> write_all(std::string_view bytes) = 0;
   // Some bytes into `buffer`; the end of the stream is asio::error::eof.
   virtual asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(std::span<char> buffer) = 0;
+  // Closes the connection: a pending read or write completes at once with an error. Call it from the
+  // executor the connection's operations complete on, never beside them from another thread.
+  virtual void close() = 0;
 };
 
 using PipeOpenResult = Result<std::unique_ptr<PipeConnection>, PipeOpenError>;

@@ -17,6 +17,7 @@
 
 #include "async_test_support.hpp"
 #include "common/async/async_mutex.hpp"
+#include "common/async/at_deadline.hpp"
 #include "common/async/blocking_pool.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/periodic_timer.hpp"
@@ -108,6 +109,33 @@ TEST_F(SelectTest, AnErrorBeforeTheDeadlineIsRethrown) {
     co_return 0;
   };
   EXPECT_THROW(run(with_timeout(failing(), 10s)), std::runtime_error);
+}
+
+// In a task, as the local server and the IPC client use it: the action runs while the AtDeadline lives and
+// never after, and passed() says whether it ran, also when the operation ends at the deadline's moment.
+TEST_F(SelectTest, AtDeadlineActsOnlyWhileItLives) {
+  auto body = []() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    const std::pair<Clock::duration, bool> clear_cases[] = {{200ms, true}, {0ms, false}};
+    for (const auto& [operation, passes] : clear_cases) {
+      int acted = 0;
+      AtDeadline deadline(executor, Clock::now() + (passes ? 1ms : 10s), [&acted] { ++acted; });
+      co_await sleep_for(operation);
+      EXPECT_EQ(deadline.passed(), passes);
+      EXPECT_EQ(acted, passes ? 1 : 0);
+    }
+    // An action that ran once its AtDeadline is gone would write to freed memory.
+    for (int i = 0; i < 300; ++i) {
+      auto acted = std::make_unique<int>(0);
+      {
+        AtDeadline deadline(executor, Clock::now() + 1ms, [target = acted.get()] { ++*target; });
+        co_await sleep_for(std::chrono::microseconds(i % 3 * 500));
+        EXPECT_EQ(*acted, deadline.passed() ? 1 : 0);
+      }
+      acted.reset();
+    }
+  };
+  EXPECT_EQ(run(spawn(executor(), body()).join()), TaskEnd::Completed);
 }
 
 // run() bodies run on the bare io_context with four threads, not on a strand, so the deadline's timer and

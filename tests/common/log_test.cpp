@@ -1,5 +1,6 @@
 #include "common/log.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -139,16 +140,28 @@ TEST_F(LogCapture, AStalledSinkStallsNoCallerAndTheDroppedLinesAreCounted) {
   flush();
 
   std::lock_guard lock(mutex);
-  ASSERT_GE(written.size(), 2u);
-  // The lines that got through are the first ones, in order; one line at the end counts the others.
-  const std::size_t kept = written.size() - 1;
-  for (std::size_t i = 0; i < kept; ++i) {
-    ASSERT_EQ(written[i], fmt::format("2026-12-21T19:35:41.000042Z  INFO quorvantelis_daemon: line {}\n", i));
+  // The lines that got through keep their order, and each count line stands where its lines were dropped:
+  // the writer may take a whole batch before it stalls, so there can be more than one.
+  const std::string line_prefix = "2026-12-21T19:35:41.000042Z  INFO quorvantelis_daemon: line ";
+  const std::string dropped_prefix = "2026-12-21T19:35:41.000042Z  WARN quorvantelis_common::log: dropped ";
+  int next = 0;
+  int dropped_lines = 0;
+  for (const std::string& line : written) {
+    if (line.starts_with(line_prefix)) {
+      ASSERT_EQ(line, fmt::format("{}{}\n", line_prefix, next));
+      ++next;
+    } else {
+      ASSERT_TRUE(line.starts_with(dropped_prefix)) << line;
+      int count = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + dropped_prefix.size(), "%d", &count), 1) << line;
+      ASSERT_EQ(line, fmt::format("{}{} log lines\n", dropped_prefix, count));
+      next += count;
+      dropped_lines += count;
+    }
   }
-  EXPECT_LT(kept, static_cast<std::size_t>(kLines));
-  EXPECT_EQ(written.back(), fmt::format("2026-12-21T19:35:41.000042Z  WARN quorvantelis_common::log: dropped {} log "
-                                        "lines\n",
-                                        kLines - kept));
+  EXPECT_EQ(next, kLines);
+  EXPECT_GT(dropped_lines, 0);
+  EXPECT_TRUE(written.back().starts_with(dropped_prefix));
 }
 
 TEST_F(LogCapture, EnvironmentChoosesFilterAndColour) {

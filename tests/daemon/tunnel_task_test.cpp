@@ -281,7 +281,11 @@ TEST_F(TunnelTaskTest, AdapterFailureEndsTheTunnel) {
 
 TEST_F(TunnelTaskTest, KeysThatCannotAuthenticateNeverCompleteAHandshake) {
   std::string bad_pair = relays.public_key_hex();
-  bad_pair.replace(10, 2, "zz");
+  // A bad pair reads as 0, so it must replace a pair that is not 0 already or the key stays right.
+  std::size_t pair_at = 10;
+  while (bad_pair.compare(pair_at, 2, "00") == 0)
+    pair_at += 2;
+  bad_pair.replace(pair_at, 2, "zz");
   for (const std::string& key : {std::string(64, '0'), bad_pair}) {
     use_relays_from_environment(key);
     make_daemon();

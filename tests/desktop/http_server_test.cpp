@@ -149,6 +149,29 @@ TEST(HttpServer, AnswerSurvivesABodyThatIsNeverRead) {
   EXPECT_TRUE(answer == expected);
 }
 
+// While it lingers the server reads input away; when the linger is over it closes, and input sent then
+// is refused with a reset.
+TEST(HttpServer, ClosesWhenTheLingerEndsThoughThePeerStaysOpen) {
+  EchoHandler echo;
+  HttpServerFixture server(echo.handler(), HttpServerLimits{.linger = 200ms});
+  HttpTestClient client(server.port());
+  const std::string head = "GET /api/games HTTP/1.1\r\n\r\n";
+  client.send(head);
+  EXPECT_EQ(client.read_all(), echoed(head));
+  const auto answered = std::chrono::steady_clock::now();
+  client.socket().non_blocking(true);
+  EXPECT_TRUE(tools::wait_until([&] {
+    std::error_code error;
+    client.socket().write_some(asio::buffer("x", 1), error);
+    if (error)
+      return true;
+    char byte = 0;
+    client.socket().read_some(asio::buffer(&byte, 1), error);
+    return error == asio::error::connection_reset;
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - answered, 200ms);
+}
+
 TEST(HttpServer, EndsAtTheFirstAcceptAfterTheFlagIsCleared) {
   EchoHandler echo;
   HttpServerFixture server(echo.handler());

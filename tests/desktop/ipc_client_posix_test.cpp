@@ -1,7 +1,21 @@
 #include "desktop/ipc_client.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
+#include "common/async/task.hpp"
 #include "fake_daemon/fake_daemon.hpp"
 #include "testing/runtime.hpp"
 #include "testing/temp_folder.hpp"
@@ -13,6 +27,85 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using tools::FakeDaemon;
 using tools::FakeDaemonAnswer;
+
+using Clock = std::chrono::steady_clock;
+
+// A daemon that never answers: it takes one client, reads its request line and notes when the client
+// closes the pipe.
+class SilentDaemon {
+ public:
+  explicit SilentDaemon(const std::string& path) : listener_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.data(), path.size());
+    if (::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 4) != 0) {
+      ADD_FAILURE() << "silent daemon: " << std::strerror(errno);
+    }
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~SilentDaemon() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  bool wait_for_request(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] { return requested_; });
+  }
+  // When the client closed the pipe, if it did within `bound`.
+  std::optional<Clock::time_point> wait_for_close(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, bound, [&] { return closed_.has_value(); });
+    return closed_;
+  }
+
+ private:
+  // Waits for `fd` to be readable, giving up when the daemon stops.
+  bool readable(int fd) {
+    pollfd entry{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&entry, 1, 20) > 0) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  void serve() {
+    if (!readable(listener_)) {
+      return;
+    }
+    const int client = ::accept(listener_, nullptr, nullptr);
+    std::string received;
+    char buffer[512];
+    while (readable(client)) {
+      const auto got = ::recv(client, buffer, sizeof buffer, 0);
+      if (got <= 0) {
+        std::lock_guard lock(mutex_);
+        closed_ = Clock::now();
+        changed_.notify_all();
+        break;
+      }
+      received.append(buffer, static_cast<std::size_t>(got));
+      if (received.find('\n') != std::string::npos) {
+        std::lock_guard lock(mutex_);
+        requested_ = true;
+        changed_.notify_all();
+      }
+    }
+    ::close(client);
+  }
+
+  int listener_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool requested_ = false;
+  std::optional<Clock::time_point> closed_;
+  std::thread thread_;
+};
 
 class IpcClientTest : public ::testing::Test {
  protected:
@@ -135,6 +228,53 @@ TEST_F(IpcClientTest, TheTimeOutCoversTheWholeExchange) {
   ASSERT_TRUE(sampled) << sampled.error();
   auto not_a_string = runtime.run(ipc_request_with_timeout(client, json::array({"SAMPLE_PORTS"})));
   EXPECT_EQ(not_a_string.error(), "Daemon IPC command timed out (1500ms)");
+}
+
+// Called from a task (a serialized executor) and straight from the runtime's threads alike.
+TEST_F(IpcClientTest, AtTheDeadlineTheExchangeIsAbandonedAndThePipeClosed) {
+  const std::function<IpcResult()> callers[] = {
+      [&] {
+        return request({{"cmd", "STATUS"}});
+      },
+      [&] {
+        auto outcome = std::make_shared<std::optional<IpcResult>>();
+        auto exchange = [](std::shared_ptr<const IpcClient> client,
+                           std::shared_ptr<std::optional<IpcResult>> outcome) -> asio::awaitable<void> {
+          json status{{"cmd", "STATUS"}};
+          outcome->emplace(co_await ipc_request_with_timeout(client, std::move(status)));
+        };
+        runtime.run(async::spawn(runtime.executor(), exchange(client, outcome)).join());
+        return std::move(**outcome);
+      },
+  };
+  for (const auto& call : callers) {
+    std::filesystem::remove(path);
+    SilentDaemon daemon(path);
+    const auto started = Clock::now();
+    auto reply = call();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error(), "Daemon IPC command timed out (1500ms)");
+    const auto closed = daemon.wait_for_close(5s);
+    ASSERT_TRUE(closed) << "the abandoned exchange kept its pipe open";
+    EXPECT_GE(*closed - started, 1500ms);
+  }
+}
+
+TEST_F(IpcClientTest, AnAbortedCallerClosesItsPipeAtOnce) {
+  SilentDaemon daemon(path);
+  auto exchange = [](std::shared_ptr<const IpcClient> client) -> asio::awaitable<void> {
+    json sample{{"cmd", "SAMPLE_PORTS"}, {"ports", json::array()}};
+    (void)co_await ipc_request_with_timeout(client, std::move(sample));
+  };
+  const auto task = async::spawn(runtime.executor(), exchange(client));
+  ASSERT_TRUE(daemon.wait_for_request(5s));
+  const auto aborted = Clock::now();
+  task.abort();
+  EXPECT_EQ(runtime.run(task.join()), async::TaskEnd::Aborted);
+  const auto closed = daemon.wait_for_close(5s);
+  ASSERT_TRUE(closed);
+  // Well before the exchange's own 6000 ms deadline.
+  EXPECT_LT(*closed - aborted, 3s);
 }
 
 }  // namespace

@@ -29,33 +29,55 @@ export async function waitFor(condition, timeoutMs = 10000) {
   }
 }
 
-// The desktop program with its own folders, no daemon, every outside address on loopback.
-export async function startDesktop() {
+// A program of the build, its output collected; resolves once `ready` is in its output (rejects when it
+// ends first). `exited` resolves with its exit code (null when a signal ended it).
+export async function startProgram(file, args, { env = process.env, ready, timeoutMs = 20000 } = {}) {
+  const child = spawn(file, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  let output = "";
+  let ended = false;
+  child.stdout.on("data", (chunk) => { output += chunk; });
+  child.stderr.on("data", (chunk) => { output += chunk; });
+  const exited = new Promise((resolve) => child.once("exit", (code) => { ended = true; resolve(code); }));
+  if (ready) {
+    await waitFor(() => output.includes(ready) || ended, timeoutMs);
+    if (!output.includes(ready)) throw new Error(`${file} ended before "${ready}":\n${output}`);
+  }
+  return { child, exited, log: () => output };
+}
+
+export function buildProgram(relative) {
   if (!BUILD) throw new Error("QV_BUILD is not set (run through scripts/page-tests.sh)");
-  const home = mkdtempSync(join(tmpdir(), "qv-page-"));
+  return join(BUILD, relative);
+}
+
+// The desktop program with its own folders, every outside address on loopback, and no daemon unless
+// `pipe` names one's socket. `home` may be given (holding config/ already), so games.json can be written first.
+export async function startDesktop({ home = mkdtempSync(join(tmpdir(), "qv-page-")), pipe } = {}) {
   const config = join(home, "config");
-  mkdirSync(config);
+  mkdirSync(config, { recursive: true });
   const env = { ...process.env, XDG_CONFIG_HOME: config, QV_PROBE_HOST: "127.0.0.1", NO_COLOR: "1" };
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
-  const child = spawn(join(BUILD, "tools", "qv-desktop_dev"),
-                      ["--port", String(PORT), "--pipe", join(home, "daemon.sock"), "--reference", "127.0.0.1",
-                       "--gateway", "127.0.0.1", "--no-daemon-start"],
-                      { env, stdio: ["ignore", "pipe", "pipe"] });
-  let output = "";
-  child.stdout.on("data", (chunk) => { output += chunk; });
-  child.stderr.on("data", (chunk) => { output += chunk; });
-  await waitFor(() => output.includes("Entering Windows main wait loop"), 20000);
+  const program = await startProgram(buildProgram("tools/qv-desktop_dev"), desktopArgs(pipe ?? join(home, "daemon.sock")),
+                                     { env, ready: "Entering Windows main wait loop" });
   return {
     home,
+    env,
     choicesPath: join(config, "Quorvantelis", "games.json"),
-    log: () => output,
+    log: program.log,
+    exited: program.exited,
+    signal: (name) => program.child.kill(name),
     async stop() {
-      child.kill("SIGTERM");
-      await new Promise((resolve) => child.once("exit", resolve));
+      program.child.kill("SIGTERM");
+      await program.exited;
       rmSync(home, { recursive: true, force: true });
     },
   };
+}
+
+export function desktopArgs(pipe) {
+  return ["--port", String(PORT), "--pipe", pipe, "--reference", "127.0.0.1", "--gateway", "127.0.0.1",
+          "--no-daemon-start"];
 }
 
 // A copy of `sleep` named like a game, so the registry finds it in the process list.

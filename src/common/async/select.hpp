@@ -29,13 +29,11 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
-#include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "common/async/abortable_executor.hpp"
+#include "common/async/serialized.hpp"
 
 namespace qv::async {
 
@@ -48,21 +46,7 @@ namespace detail {
 
 // The completion of the operation or of the timer cancels the other one from the thread it completed on,
 // while the first to finish may already resume the caller and destroy both. So the race and everything
-// that completes in it must run serialized: a task's executor is a strand already, other executors get one.
-inline bool is_serialized(const asio::any_io_executor& executor) {
-  return target_as<TaskExecutor>(executor) != nullptr ||
-         target_as<asio::strand<asio::any_io_executor>>(executor) != nullptr ||
-         target_as<asio::strand<asio::io_context::executor_type>>(executor) != nullptr;
-}
-
-inline asio::any_io_executor make_serialized(const asio::any_io_executor& executor) {
-  if (const auto* io = target_as<asio::io_context::executor_type>(executor)) {
-    return asio::make_strand(*io);
-  }
-  return asio::make_strand(executor);
-}
-
-// until() on a serialized executor.
+// that completes in it must run serialized (async::is_serialized): this is until() on such an executor.
 template <class T>
 asio::awaitable<Selected<T>> race_deadline(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   auto executor = co_await asio::this_coro::executor;
@@ -101,12 +85,10 @@ asio::awaitable<Selected<T>> race_deadline(asio::awaitable<T> op, std::chrono::s
 template <class T>
 asio::awaitable<Selected<T>> until(asio::awaitable<T> op, std::chrono::steady_clock::time_point deadline) {
   const auto executor = co_await asio::this_coro::executor;
-  if (detail::is_serialized(executor)) {
+  if (is_serialized(executor)) {
     co_return co_await detail::race_deadline(std::move(op), deadline);
   }
-  // A strand stacked on a task's executor would be lost with the task's dropped resumptions, which is
-  // why tasks (serialized already) never come here.
-  co_return co_await asio::co_spawn(detail::make_serialized(executor), detail::race_deadline(std::move(op), deadline),
+  co_return co_await asio::co_spawn(make_serialized(executor), detail::race_deadline(std::move(op), deadline),
                                     asio::use_awaitable);
 }
 

@@ -38,6 +38,11 @@ class SocketConnection final : public PipeConnection {
     co_return std::pair{error, got};
   }
 
+  void close() override {
+    std::error_code ignored;
+    socket_.close(ignored);
+  }
+
  private:
   asio::local::stream_protocol::socket socket_;
 };

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/posix/unique_fd.hpp"
 #include "platform/system_error_text.hpp"
 
 namespace qv::platform {
@@ -23,22 +24,7 @@ LaunchError os_failure(LaunchError::Kind kind, int code) {
   return LaunchError{kind, code, system_error_text(code), {}};
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = posix::UniqueFd;
 
 class SpawnActions {
  public:

@@ -41,6 +41,12 @@ class PipeHandleConnection final : public PipeConnection {
     co_return std::pair{error, got};
   }
 
+  void close() override {
+    std::error_code ignored;
+    handle_.cancel(ignored);
+    handle_.close(ignored);
+  }
+
  private:
   asio::windows::stream_handle handle_;
 };

@@ -1,0 +1,31 @@
+#pragma once
+// SET_DNS: switching the local DNS forwarder on (server on smartdns_addr, the adapters' snapshot, every
+// adapter that is up pointed at it) and off (server stopped, adapters put back).
+//
+// One DNS operation runs at a time: SET_DNS holds `dns_operation` through both values and every restore
+// takes it, so two requests can never interleave their snapshot and redirect steps. PowerShell runs on
+// the blocking pool.
+
+#include <memory>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "daemon/daemon_state.hpp"
+
+namespace qv::daemon {
+
+struct DnsReply {
+  std::string status;
+  std::string message;
+};
+
+asio::awaitable<DnsReply> set_dns(std::shared_ptr<DaemonState> state, bool enabled);
+
+// Stops the server task and waits until it is gone (its socket closed, so the address can be bound again),
+// puts the adapters back when this daemon redirected them, clears dns_active. Takes `dns_operation`.
+asio::awaitable<void> restore_system_dns(std::shared_ptr<DaemonState> state);
+// The same for a caller that holds `dns_operation` already (the shutdown, which keeps it until exit).
+asio::awaitable<void> restore_system_dns_locked(std::shared_ptr<DaemonState> state);
+
+}  // namespace qv::daemon

@@ -1,0 +1,109 @@
+#pragma once
+// A daemon state over fakes for the handler tests: a recording process runner (PowerShell, netsh, route),
+// a switchable elevation test, and the SmartDNS address on a free loopback port.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <asio/ip/udp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/async/blocking_pool.hpp"
+#include "common/log.hpp"
+#include "daemon/daemon_state.hpp"
+#include "daemon/request_handler.hpp"
+#include "testing/fake_process_runner.hpp"
+#include "testing/log_capture.hpp"
+#include "testing/memory_interceptor.hpp"
+#include "testing/runtime.hpp"
+
+namespace qv::daemon::test {
+
+inline constexpr const char* kConflictScript =
+    "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
+inline constexpr const char* kRedirectScript =
+    "Get-NetAdapter | Where-Object Status -eq 'Up' | Set-DnsClientServerAddress -ServerAddresses '127.0.0.1'";
+inline constexpr const char* kResetAllScript =
+    "Get-NetAdapter | Where-Object Status -eq 'Up' | Set-DnsClientServerAddress -ResetServerAddresses";
+
+inline std::vector<std::string> powershell(std::string script) {
+  return {"powershell", "-NoProfile", "-Command", std::move(script)};
+}
+
+// A loopback UDP port that was free a moment ago.
+inline asio::ip::udp::endpoint free_udp_endpoint() {
+  asio::io_context context;
+  asio::ip::udp::socket probe(context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint();
+}
+
+inline bool can_bind(const asio::ip::udp::endpoint& endpoint) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context, endpoint.protocol());
+  std::error_code error;
+  socket.bind(endpoint, error);
+  return !error;
+}
+
+class HandlerFixture : public ::testing::Test {
+ protected:
+  std::shared_ptr<DaemonState> make_state(bool elevated, const std::function<void(DaemonStateOptions&)>& adjust = {}) {
+    this->elevated = elevated;
+    DaemonStateOptions options;
+    options.smartdns_addr = dns_address;
+    options.processes = processes;
+    options.runner = std::make_shared<smartdns::SystemCommandRunner>(std::chrono::seconds(5), processes);
+    options.elevation_test = [this] { return this->elevated.load(); };
+    options.smartdns.system_servers = smartdns::Endpoints{};
+    options.smartdns.upstreams = smartdns::Endpoints{};
+    // A tunnel started here stays in its start-up: the relay record never comes from the silent resolver.
+    options.tunnel.read_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+    options.tunnel.builtin_route_a = silent.local_endpoint();
+    options.tunnel.builtin_route_b = silent.local_endpoint();
+    options.tunnel.discovery = {.resolvers = {silent.local_endpoint()}, .answer_limit = std::chrono::seconds(60)};
+    options.tunnel.make_interceptor =
+        [](std::string_view,
+           const asio::ip::address_v4&) -> Result<std::shared_ptr<client::Interceptor>, client::InterceptorError> {
+      return std::shared_ptr<client::Interceptor>(std::make_shared<client::MemoryInterceptor>());
+    };
+    if (adjust) {
+      adjust(options);
+    }
+    return DaemonState::create(runtime.executor(), pool, std::move(options));
+  }
+
+  // The reply line the handler gives to one request line.
+  std::string reply_to(const std::shared_ptr<DaemonState>& state, const std::string& line) {
+    return runtime.run(answer(state, line));
+  }
+  nlohmann::json reply_json(const std::shared_ptr<DaemonState>& state, const std::string& line) {
+    return nlohmann::json::parse(reply_to(state, line));
+  }
+
+  std::size_t logged(std::string_view text) const { return log.count(text); }
+
+  static asio::awaitable<std::string> answer(std::shared_ptr<DaemonState> state, std::string line) {
+    auto request = IpcRequest::deserialize(line);
+    const IpcResponse response = co_await handle_ipc_request(std::move(state), std::move(request));
+    co_return response.serialize();
+  }
+
+  tools::LogCapture log{"info"};
+  // The pool outlives the runtime: a worker may still be returning from handing the pool a job when the
+  // job's awaiter has already finished.
+  async::BlockingPool pool{2};
+  tools::Runtime runtime{4};
+  std::shared_ptr<qv::testing::FakeProcessRunner> processes = std::make_shared<qv::testing::FakeProcessRunner>();
+  std::atomic<bool> elevated{false};
+  asio::ip::udp::endpoint dns_address = free_udp_endpoint();
+  // Takes whatever a tunnel sends and never answers.
+  asio::io_context silent_context;
+  asio::ip::udp::socket silent{silent_context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+};
+
+}  // namespace qv::daemon::test
