@@ -21,6 +21,7 @@
 #include "daemon/request_handler.hpp"
 #include "daemon/tunnel_settings.hpp"
 #include "platform/elevation.hpp"
+#include "platform/library_search.hpp"
 #include "platform/os_error.hpp"
 #include "platform/os_error_kind.hpp"
 #include "platform/process_id.hpp"
@@ -50,14 +51,16 @@ std::string describe_startup_error(const std::error_code& error) {
   return fmt::format("{}, kind: {}", os_error_text(error), platform::os_error_kind(error));
 }
 
-asio::awaitable<void> ipc_connection_task(platform::ConnectedPipe connection, std::shared_ptr<DaemonState> state) {
-  co_await handle_ipc_session(connection.stream(), std::move(state));
+asio::awaitable<void> ipc_connection_task(platform::ConnectedPipe connection, std::shared_ptr<DaemonState> state,
+                                          SessionLimits limits) {
+  co_await handle_ipc_session(connection.stream(), std::move(state), limits);
 }  // the connection closes here and the client reads end-of-file
 
-asio::awaitable<void> handle_ipc_session(platform::PipeStream& stream, std::shared_ptr<DaemonState> state) {
+asio::awaitable<void> handle_ipc_session(platform::PipeStream& stream, std::shared_ptr<DaemonState> state,
+                                         SessionLimits limits) {
   // Named first: g++ 12 destroys a lambda that captures by value twice when it is made inside co_await.
   auto handler = [state](ParsedRequest request) { return handle_ipc_request(state, std::move(request)); };
-  co_await serve_request_lines(stream, std::move(handler));
+  co_await serve_request_lines(stream, std::move(handler), limits);
 }
 
 asio::awaitable<ShutdownHold> restore_pc_for_exit(std::shared_ptr<DaemonState> state) {
@@ -105,14 +108,15 @@ asio::awaitable<std::error_code> run_daemon(DaemonConfig config, async::Blocking
   }
   async::spawn(
       io, shutdown_on_console_signal(state, std::shared_ptr<platform::ConsoleSignals>(std::move(*signals)), server));
-  SpawnConnection spawn_connection = [io, state](platform::ConnectedPipe connection) {
-    async::spawn(io, ipc_connection_task(std::move(connection), state));
+  SpawnConnection spawn_connection = [io, state, limits = config.session](platform::ConnectedPipe connection) {
+    async::spawn(io, ipc_connection_task(std::move(connection), state, limits));
   };
   co_await accept_pipe_clients(*server, std::move(*first), std::move(spawn_connection));
   co_return std::error_code();  // not reached: the accept loop never ends
 }
 
 int daemon_main(DaemonConfig config) {
+  platform::restrict_library_search();  // before anything can load a library
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;

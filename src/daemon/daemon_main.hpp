@@ -13,6 +13,7 @@
 #include "common/async/async_mutex.hpp"
 #include "common/async/blocking_pool.hpp"
 #include "daemon/daemon_state.hpp"
+#include "daemon/ipc_session.hpp"
 #include "platform/console_signals.hpp"
 #include "platform/local_pipe_name.hpp"
 #include "platform/local_pipe_server.hpp"
@@ -25,6 +26,7 @@ struct DaemonConfig {
   DaemonStateOptions state;
   std::size_t worker_threads = 0;    // 0: one per logical processor
   std::size_t blocking_threads = 8;  // outside programs and the capture sampler
+  SessionLimits session;             // how long a pipe client may keep its connection waiting
 };
 
 // The process's exit code: 1 after "Error: ..." on standard error when start-up fails, 101 when the runtime
@@ -55,10 +57,12 @@ asio::awaitable<void> shutdown_on_console_signal(std::shared_ptr<DaemonState> st
                                                  std::shared_ptr<platform::LocalPipeServer> server);
 
 // The connection task of one client.
-asio::awaitable<void> ipc_connection_task(platform::ConnectedPipe connection, std::shared_ptr<DaemonState> state);
+asio::awaitable<void> ipc_connection_task(platform::ConnectedPipe connection, std::shared_ptr<DaemonState> state,
+                                          SessionLimits limits = {});
 
 // The request loop of one connection, each line answered by the request handler over `state`. Reads and
 // writes strictly take turns, so the one stream needs no read and write halves.
-asio::awaitable<void> handle_ipc_session(platform::PipeStream& stream, std::shared_ptr<DaemonState> state);
+asio::awaitable<void> handle_ipc_session(platform::PipeStream& stream, std::shared_ptr<DaemonState> state,
+                                         SessionLimits limits = {});
 
 }  // namespace qv::daemon

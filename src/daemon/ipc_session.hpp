@@ -4,6 +4,8 @@
 // benchmark drive it over a socket pair.
 
 #include <array>
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,10 +14,12 @@
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "common/async/at_deadline.hpp"
 #include "common/utf8.hpp"
 #include "daemon/ipc_request.hpp"
 #include "daemon/ipc_response.hpp"
@@ -32,11 +36,26 @@ inline IpcParseError too_long_request() {
   return IpcParseError{fmt::format("request line longer than {} bytes", kMaxRequestLine)};
 }
 
+// How long a connection may keep the daemon waiting on it. The desktop opens a connection per request and
+// sends its line at once, and reads its reply; a client that does neither only holds an instance.
+struct SessionLimits {
+  std::chrono::milliseconds idle = std::chrono::seconds(30);  // waiting for a complete request line
+  std::chrono::milliseconds write = std::chrono::seconds(5);  // writing one reply line
+};
+
 // `handler` turns each request, or its parse error, into one reply: asio::awaitable<IpcResponse>(ParsedRequest).
-// Nothing of a connection's end (end of stream, a read error, a line that is not UTF-8) is logged; a failed
-// write is left to the next read to notice.
+// Nothing of a connection's end (end of stream, a read error, a line that is not UTF-8, a failed or late
+// write, a line that did not come in time) is logged. The session must run on a serialized executor (a
+// task's own): the limits close the stream from it.
 template <class Stream, class Handler>
-asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler) {
+asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler, SessionLimits limits = {}) {
+  const auto executor = co_await asio::this_coro::executor;
+  // Closing, not cancelling: a write is several operations, and one started after a cancel would wait on.
+  const auto close_stream = [&stream] {
+    std::error_code ignored;
+    stream.close(ignored);
+  };
+  const auto after = [](std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; };
   RequestLineReader reader;
   std::array<char, kSessionReadBuffer> buffer;
   std::string_view input;
@@ -44,12 +63,18 @@ asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler) {
   reply.reserve(128);
   for (bool stream_ended = false; !stream_ended;) {
     RequestLineReader::Outcome outcome = reader.feed(input);
-    if (outcome == RequestLineReader::Outcome::NeedMore) {
+    // Armed at the first read a line needs, so lines that came in one piece cost no timer.
+    std::optional<async::AtDeadline> line_due;
+    while (outcome == RequestLineReader::Outcome::NeedMore && !stream_ended) {
+      if (!line_due) {
+        line_due.emplace(executor, after(limits.idle), close_stream);
+      }
       std::error_code error;
       const std::size_t size =
           co_await stream.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, error));
       if (!error) {
         input = std::string_view(buffer.data(), size);
+        outcome = reader.feed(input);
         continue;
       }
       if (!platform::is_end_of_stream(error)) {
@@ -57,9 +82,10 @@ asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler) {
       }
       stream_ended = true;
       outcome = reader.finish();
-      if (outcome == RequestLineReader::Outcome::NeedMore) {
-        co_return;
-      }
+    }
+    line_due.reset();
+    if (outcome == RequestLineReader::Outcome::NeedMore) {
+      co_return;
     }
     if (outcome == RequestLineReader::Outcome::Line && !is_valid_utf8(reader.line())) {
       co_return;
@@ -74,8 +100,15 @@ asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler) {
       continue;  // nothing can be sent for this request
     }
     reply.push_back('\n');
-    std::error_code ignored;
-    co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, ignored));
+    // A client that is gone, or that does not read its replies, gets no more: the session ends.
+    std::error_code write_error;
+    {
+      const async::AtDeadline write_due(executor, after(limits.write), close_stream);
+      co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, write_error));
+    }
+    if (write_error) {
+      co_return;
+    }
   }
 }
 

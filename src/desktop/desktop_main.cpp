@@ -26,6 +26,7 @@
 #include "desktop/probe_jobs.hpp"
 #include "desktop/tray.hpp"
 #include "platform/environment.hpp"
+#include "platform/library_search.hpp"
 #include "platform/tray.hpp"
 
 namespace qv::desktop {
@@ -123,6 +124,7 @@ asio::awaitable<Result<void, std::string>> async_main(Runtime& runtime, const De
 }  // namespace
 
 int desktop_main(const DesktopConfig& config) {
+  platform::restrict_library_search();  // before anything can load a library
   // Before any thread exists, so that every thread inherits the mask and the tray's wait takes them.
   platform::reserve_tray_signals();
   auto runtime = std::make_unique<Runtime>();

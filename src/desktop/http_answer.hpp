@@ -1,6 +1,6 @@
 #pragma once
-// The answers the local server writes, byte for byte. A text answer goes out in one write; an icon
-// answer writes its head, then the stored icon bytes as they are.
+// The answers the local server writes, byte for byte, each forbidding other pages to frame it. A text
+// answer goes out in one write; an icon answer writes its head, then the stored icon bytes as they are.
 
 #include <cstdint>
 #include <span>

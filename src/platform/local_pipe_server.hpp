@@ -3,7 +3,8 @@
 // the runtime, with an access list for the local system, administrators and interactive users, remote
 // clients refused. Linux stand-in: a Unix-domain stream socket in a folder of its own, one server per path
 // (a lock file beside the socket), where an "instance" is the right to accept one client, so the same
-// instance limit holds.
+// instance limit holds; a client is served only when its user is root, the server's own or a login account
+// (UID_MIN..UID_MAX of /etc/login.defs), as the access list keeps service accounts out.
 //
 // The daemon's accept loop creates one instance at a time, waits on it for a client and hands the
 // connected instance to a task of its own.
@@ -61,6 +62,8 @@ class PipeInstance {
   ~PipeInstance();  // closes an instance that was never handed over
 
   // Waits for a client to connect; a client that connected before the wait began counts as connected.
+  // Linux: a client whose user the access list would keep out is closed unanswered (with a WARN at most
+  // once a second) and the wait goes on.
   asio::awaitable<std::error_code> wait_for_client();
   // The connected instance; only after a successful wait.
   ConnectedPipe take_connection() &&;

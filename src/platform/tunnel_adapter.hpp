@@ -48,10 +48,9 @@ struct TunnelAdapterOptions {
   std::uint16_t mtu = 1452;
   // Runs the commands that give the adapter its address and MTU (netsh on Windows, ip on Linux).
   std::shared_ptr<const ProcessRunner> processes = system_process_runner();
-  // Windows: the folders searched for wintun.dll before the system's own search; by default the running
-  // program's folder and assets/ under the working folder.
+  // Windows: the folder whose wintun.dll, or assets\wintun.dll, is loaded; by default the running
+  // program's own (win32/wintun_library.hpp).
   std::optional<std::string> program_folder;
-  std::optional<std::string> assets_folder;
 };
 
 // Creates the adapter (or opens an existing one of that name), sets its address and MTU (their failures

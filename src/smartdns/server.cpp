@@ -151,14 +151,15 @@ Result<SmartDnsSockets, std::error_code> bind_once(const asio::any_io_executor& 
   const std::size_t count = shared_port ? receive_loops : 1;
   std::vector<udp::socket> udp_sockets;
   udp::endpoint bound = listen;
-  if (shared_port && bound.port() == 0) {
-    // The system may hand a shared socket a port that another program's shared sockets hold, and then
-    // splits the datagrams between the two. A socket that does not share gets a port nobody holds.
+  if (shared_port) {
+    // A shared socket also binds a port that another program's shared sockets hold (unbound's, with its
+    // defaults), and the system then splits the datagrams between the two programs. A socket that does not
+    // share fails there with "address in use", and for port 0 it is given a port that nobody holds.
     auto probe = bind_udp(executor, bound, false);
     if (!probe.has_value())
       return err(probe.error());
     bound = probe->local_endpoint();
-  }
+  }  // the probe closes here, so the shared sockets can take its port
   for (std::size_t i = 0; i < count; ++i) {
     auto socket = bind_udp(executor, bound, shared_port);
     if (!socket.has_value())
@@ -214,7 +215,7 @@ asio::awaitable<void> run_smartdns_server(SmartDnsServer server, SmartDnsSockets
   async::TaskGroup loops;
   for (std::size_t i = 0; i < sockets->udp().size(); ++i)
     loops.spawn(executor, receive_loop(context, sockets, i));
-  loops.spawn(executor, serve_tcp(context, sockets->tcp(), server.tcp_idle_limit, sockets));
+  loops.spawn(executor, serve_tcp(context, sockets->tcp(), server.tcp_limits, sockets));
   sockets.reset();
   co_await loops.join_all();
 }

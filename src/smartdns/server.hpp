@@ -39,7 +39,7 @@ struct SmartDnsServer {
   std::shared_ptr<Resolver> resolver;
   ProbeSettings probe;
   std::shared_ptr<InFlightRaces> races;
-  std::chrono::milliseconds tcp_idle_limit = kTcpIdleLimit;  // tests shorten it
+  TcpLimits tcp_limits;  // tests shorten them
 };
 
 // The listening sockets of one server: one UDP socket per receive loop (several only where the system

@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "common/async/at_deadline.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task_group.hpp"
@@ -58,11 +59,11 @@ class OwedAnswer {
 // touched by that strand only; races hand their answers over through the channel.
 class TcpConnection final : public QuerySource {
  public:
-  TcpConnection(QueryContext context, tcp::socket socket, std::chrono::milliseconds idle_limit,
-                async::Channel<Outgoing> outgoing, async::Channel<bool> room)
+  TcpConnection(QueryContext context, tcp::socket socket, TcpLimits limits, async::Channel<Outgoing> outgoing,
+                async::Channel<bool> room)
       : context_(std::move(context)),
         socket_(std::move(socket)),
-        idle_limit_(idle_limit),
+        limits_(limits),
         outgoing_(std::move(outgoing)),
         room_(std::move(room)) {
     asio::error_code ignored;
@@ -100,7 +101,7 @@ class TcpConnection final : public QuerySource {
         co_await room_.receiver.recv();
         continue;
       }
-      auto query = co_await async::with_timeout(next_query(socket_), idle_limit_);
+      auto query = co_await async::with_timeout(next_query(socket_), limits_.idle);
       if (!query) {
         idle_ = true;
         break;
@@ -113,9 +114,20 @@ class TcpConnection final : public QuerySource {
     outgoing_.sender.send(Outgoing{Outgoing::Kind::Wake, {}});
   }
 
+  // One answer, or the error that ends the connection; an answer still not written when the limit passes
+  // closes the socket, which also ends the reader's wait.
+  asio::awaitable<std::error_code> write_answer(const asio::any_io_executor& executor, ByteView answer) {
+    const async::AtDeadline late(executor, std::chrono::steady_clock::now() + limits_.write, [this] {
+      asio::error_code ignored;
+      socket_.close(ignored);
+    });
+    co_return co_await write_dns_frame(socket_, answer);
+  }
+
   // Writes answers until the reader has stopped and every query read has been answered (an idle
   // connection has none left to wait for).
   asio::awaitable<void> write_answers() {
+    const auto executor = co_await asio::this_coro::executor;
     while (!reading_done_ || (pending_ > 0 && !idle_)) {
       auto item = co_await outgoing_.receiver.recv();
       if (!item)
@@ -124,8 +136,8 @@ class TcpConnection final : public QuerySource {
         continue;
       if (pending_-- == kMaxTcpQueriesPending)
         room_.sender.send(true);
-      if (item->kind == Outgoing::Kind::Answer && co_await write_dns_frame(socket_, item->answer)) {
-        // The client is gone: the reader stops as well, also when it waits for room.
+      if (item->kind == Outgoing::Kind::Answer && co_await write_answer(executor, item->answer)) {
+        // The client is gone or does not read: the reader stops as well, also when it waits for room.
         broken_ = true;
         asio::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_both, ignored);
@@ -137,7 +149,7 @@ class TcpConnection final : public QuerySource {
 
   QueryContext context_;
   tcp::socket socket_;
-  std::chrono::milliseconds idle_limit_;
+  TcpLimits limits_;
   udp::endpoint client_;
   async::Channel<Outgoing> outgoing_;
   async::Channel<bool> room_;
@@ -159,18 +171,18 @@ class EndNotice {
   async::Sender<bool> ended_;
 };
 
-asio::awaitable<void> serve_connection(QueryContext context, tcp::socket socket, std::chrono::milliseconds idle_limit,
+asio::awaitable<void> serve_connection(QueryContext context, tcp::socket socket, TcpLimits limits,
                                        async::Sender<bool> ended) {
   EndNotice notice(std::move(ended));
   const auto executor = co_await asio::this_coro::executor;
-  TcpConnection connection(std::move(context), std::move(socket), idle_limit, async::make_channel<Outgoing>(executor),
+  TcpConnection connection(std::move(context), std::move(socket), limits, async::make_channel<Outgoing>(executor),
                            async::make_channel<bool>(executor));
   co_await connection.run();
 }
 
 }  // namespace
 
-asio::awaitable<void> serve_tcp(QueryContext context, tcp::acceptor& listener, std::chrono::milliseconds idle_limit,
+asio::awaitable<void> serve_tcp(QueryContext context, tcp::acceptor& listener, TcpLimits limits,
                                 [[maybe_unused]] std::shared_ptr<const void> keep_open) {
   const auto executor = co_await asio::this_coro::executor;
   auto ended = async::make_channel<bool>(executor);
@@ -197,7 +209,7 @@ asio::awaitable<void> serve_tcp(QueryContext context, tcp::acceptor& listener, s
       continue;
     }
     ++open;
-    connections.spawn(executor, serve_connection(context, std::move(socket), idle_limit, ended.sender));
+    connections.spawn(executor, serve_connection(context, std::move(socket), limits, ended.sender));
   }
 }
 

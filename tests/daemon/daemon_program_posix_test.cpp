@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <asio/detail/socket_option.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
@@ -27,9 +30,13 @@
 #include "daemon/handler_fixture.hpp"
 #include "daemon/line_client.hpp"
 #include "fake_dns/fake_dns_server.hpp"
+#include "platform/posix/login_uid_range.hpp"
+#include "platform/posix/unique_fd.hpp"
 #include "platform/process_launcher.hpp"
 #include "relay/test_relay.hpp"
+#include "smartdns/dns_clients.hpp"
 #include "smartdns/dns_messages.hpp"
+#include "smartdns/tcp_listener.hpp"
 #include "support/netns.hpp"
 #include "testing/wait_until.hpp"
 
@@ -289,25 +296,6 @@ TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackF
   EXPECT_EQ(ip_output({"link", "show", "Quorvantelis"}), "(failed)");
 }
 
-// One connection as plainly as a client can make it: connect, optionally one PING and its reply, close.
-bool churn_once(const std::string& path, bool ping) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-  bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  if (ok && ping) {
-    const char line[] = "{\"cmd\":\"PING\"}\n";
-    ok = ::send(fd, line, sizeof line - 1, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof line - 1);
-    char reply[256];
-    ssize_t got = 0;
-    while (ok && (got = ::recv(fd, reply, sizeof reply, 0)) > 0 && reply[got - 1] != '\n') {}
-    ok = ok && got > 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 std::size_t resident_kib(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
@@ -321,6 +309,151 @@ std::size_t resident_kib(int pid) {
 std::size_t descriptors_of(int pid) {
   const fs::path folder = "/proc/" + std::to_string(pid) + "/fd";
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+// A client of the pipe as plainly as one can be made, or -1. Connecting and each read give up after
+// `limit`, so a daemon that holds its clients fails a test instead of hanging it.
+int open_pipe_client(const std::string& path, std::chrono::seconds limit = seconds(5)) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const timeval wait{static_cast<time_t>(limit.count()), 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool send_all(int fd, std::string_view bytes) {
+  return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+}
+
+// Sends a PING and reads until the end of its reply line: false when the connection ends first.
+bool ping_over(int fd) {
+  const char line[] = "{\"cmd\":\"PING\"}\n";
+  if (!send_all(fd, line)) {
+    return false;
+  }
+  char reply[256];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, reply, sizeof reply, 0)) > 0 && reply[got - 1] != '\n') {}
+  return got > 0;
+}
+
+// One connection: connect, optionally one PING and its reply, close.
+bool churn_once(const std::string& path, bool ping) {
+  const platform::posix::UniqueFd client(open_pipe_client(path));
+  return client.get() >= 0 && (!ping || ping_over(client.get()));
+}
+
+// True when the daemon closes the connection (end of stream) before `deadline`.
+bool closed_by_daemon(int fd, std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) {
+    return false;
+  }
+  const timeval wait{static_cast<time_t>(left.count() / 1'000'000), static_cast<suseconds_t>(left.count() % 1'000'000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char byte;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// How a PING made by a process running as `uid` fares.
+enum class PingAs { Answered = 0, ClosedUnanswered = 1, NotConnected = 2, NotSwitched = 3 };
+
+PingAs ping_as(uid_t uid, const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setuid(uid) != 0) {
+      ::_exit(static_cast<int>(PingAs::NotSwitched));
+    }
+    const int fd = open_pipe_client(path);
+    ::_exit(static_cast<int>(fd < 0 ? PingAs::NotConnected : ping_over(fd) ? PingAs::Answered : PingAs::ClosedUnanswered));
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? static_cast<PingAs>(WEXITSTATUS(status)) : PingAs::NotSwitched;
+}
+
+TEST_F(DaemonProgramTest, ServesRootAndLoginAccountsAndClosesOnServiceAccounts) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  start_environment();
+  fs::permissions(folder, fs::perms(0755));  // other users may reach the socket; its mode lets them connect
+  auto& daemon = start_daemon();
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
+  const auto login = platform::posix::read_login_uid_range();
+  ASSERT_FALSE(login.contains(65534));
+  EXPECT_EQ(ping_as(65534, pipe_path), PingAs::ClosedUnanswered);  // nobody
+  EXPECT_TRUE(daemon.wait_for_output(" WARN quorvantelis_daemon: Pipe client refused: uid 65534 is neither root nor a "
+                                     "login account\n"))
+      << daemon.standard_output();
+  EXPECT_EQ(ping_as(login.first - 1, pipe_path), PingAs::ClosedUnanswered);  // a system account
+  EXPECT_EQ(ping_as(login.first, pipe_path), PingAs::Answered);
+  EXPECT_EQ(ping_as(login.last, pipe_path), PingAs::Answered);
+  EXPECT_TRUE(pipe_answers());  // root
+}
+
+TEST_F(DaemonProgramTest, ClientsThatLeaveWithRepliesOwedOrSayNothingDoNotHoldThePipe) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  start_environment();
+  auto& daemon = start_daemon({"--idle-limit", "2000"});
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
+  const std::size_t baseline = descriptors_of(daemon.pid());
+  const auto back_at_baseline = [&] {
+    EXPECT_TRUE(tools::wait_until([&] { return descriptors_of(daemon.pid()) <= baseline; }, seconds(30)))
+        << descriptors_of(daemon.pid()) << " descriptors, " << baseline << " before";
+    EXPECT_TRUE(pipe_answers());
+  };
+
+  // Each pipelines requests, never reads a reply and leaves.
+  std::string pipelined;
+  for (int i = 0; i < 256; ++i) {
+    pipelined += "{\"cmd\":\"PING\"}\n";
+  }
+  for (int i = 0; i < 300; ++i) {
+    const platform::posix::UniqueFd client(open_pipe_client(pipe_path));
+    ASSERT_GE(client.get(), 0) << i;
+    ASSERT_TRUE(send_all(client.get(), pipelined)) << i;
+  }
+  back_at_baseline();
+
+  // Each connects and says nothing: more than there are instances, so the last ones wait in the queue
+  // until the first are closed.
+  std::vector<platform::posix::UniqueFd> silent;
+  for (int i = 0; i < 300; ++i) {
+    silent.emplace_back(open_pipe_client(pipe_path));
+    ASSERT_GE(silent.back().get(), 0) << i;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  for (std::size_t i = 0; i < silent.size(); ++i) {
+    ASSERT_TRUE(closed_by_daemon(silent[i].get(), deadline)) << i;
+  }
+  back_at_baseline();
+}
+
+TEST_F(DaemonProgramTest, SmartDnsRefusesPort53WhileAnotherProgramSharesIt) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  start_environment();
+  auto& daemon = start_daemon();
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
+  {
+    // As unbound holds its port with its defaults: shared with any socket of the same user that asks.
+    asio::io_context context;
+    asio::ip::udp::socket other(context, asio::ip::udp::v4());
+    other.set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>(true));
+    other.bind(asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 53));
+    const auto refused = request(R"({"cmd":"SET_DNS","enabled":true})");
+    EXPECT_EQ(refused["status"], "error");
+    EXPECT_EQ(refused["message"],
+              "Não foi possível iniciar o SmartDNS em 127.0.0.1:53: Address already in use (os error 98)");
+    EXPECT_EQ(request(R"({"cmd":"STATUS"})")["dns_active"], false);
+  }
+  EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
+  EXPECT_TRUE(forwarder_answers());
 }
 
 TEST_F(DaemonProgramTest, MemoryAndDescriptorsStayFlatOverAHundredThousandConnections) {
@@ -358,6 +491,65 @@ TEST_F(DaemonProgramTest, MemoryAndDescriptorsStayFlatOverAHundredThousandConnec
               resident_kib(daemon.pid()));
   EXPECT_LT(resident_kib(daemon.pid()), rss_before + 2048) << rss_before << " KiB before";
   EXPECT_TRUE(pipe_answers());
+}
+
+TEST_F(DaemonProgramTest, DnsOverTcpClientsThatDoNotReadAreCutOffAndTheirMemoryComesBack) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  start_environment();
+  // Answers that only TCP carries, as large as one can be.
+  upstream->set_behaviour({.answers = {tools::FakeRecord::a("198.51.100.7", 3600)}, .truncated = true, .pad_to = 65000});
+  auto& daemon = start_daemon({}, {"ASAN_OPTIONS=quarantine_size_mb=0:thread_local_quarantine_size_kb=0"});
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
+  ASSERT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
+  const asio::ip::udp::endpoint forwarder(asio::ip::address_v4::loopback(), 53);
+  const auto query = smartdns::testing::query(0x5151, "big.example", 1);
+  const auto asked_over_tcp = [&] {
+    smartdns::testing::TcpClient client(forwarder);
+    const auto answer = client.ask(query, milliseconds(30'000));
+    return answer && answer->size() >= 65000;
+  };
+  ASSERT_TRUE(asked_over_tcp());  // cached from here on
+  const std::size_t fds_before = descriptors_of(daemon.pid());
+
+  // Every connection the forwarder takes pipelines more queries than it may have answers pending, and
+  // reads none: the daemon gives up writing to them, so a query that waits behind them is answered. Once
+  // they are gone, their descriptors and memory are too.
+  const auto hoard = [&] {
+    std::vector<std::unique_ptr<smartdns::testing::TcpClient>> hoarders;
+    for (std::size_t i = 0; i < smartdns::kMaxTcpConnections; ++i) {
+      hoarders.push_back(std::make_unique<smartdns::testing::TcpClient>(forwarder));
+      hoarders.back()->send(std::vector<smartdns::Bytes>(2 * smartdns::kMaxTcpQueriesPending, query));
+    }
+    EXPECT_TRUE(asked_over_tcp());
+    const std::size_t held = resident_kib(daemon.pid());
+    hoarders.clear();
+    EXPECT_TRUE(tools::wait_until([&] { return descriptors_of(daemon.pid()) <= fds_before; }, seconds(30)))
+        << descriptors_of(daemon.pid()) << " descriptors, " << fds_before << " before";
+    return held;
+  };
+  // The allocator hands memory of a size back, at most every 5 s, when that size is asked for again: large
+  // answers ask. What it keeps after the first round (its caches, the address sanitizer's shadow) is the
+  // baseline for the second.
+  const auto settled_memory = [&] {
+    std::size_t least = resident_kib(daemon.pid());
+    for (const auto until = std::chrono::steady_clock::now() + seconds(6); std::chrono::steady_clock::now() < until;) {
+      EXPECT_TRUE(asked_over_tcp());
+      least = std::min(least, resident_kib(daemon.pid()));
+    }
+    return least;
+  };
+  const std::size_t rss_start = resident_kib(daemon.pid());
+  hoard();
+  const std::size_t rss_before = settled_memory();
+  const std::size_t rss_held = hoard();
+#if !defined(__SANITIZE_THREAD__)  // ThreadSanitizer keeps a history of every access
+  const bool returned = tools::wait_until(
+      [&] { return asked_over_tcp() && resident_kib(daemon.pid()) < rss_before + 16 * 1024; }, seconds(30));
+  std::printf("daemon resident memory: %zu KiB at the start, %zu KiB after one round, %zu KiB while held, %zu KiB "
+              "after\n",
+              rss_start, rss_before, rss_held, resident_kib(daemon.pid()));
+  EXPECT_TRUE(returned);
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/async/task.hpp"
@@ -56,14 +57,14 @@ struct RecordingHandler {
 
 class IpcSessionTest : public ::testing::Test {
  protected:
-  IpcSessionTest() {
+  explicit IpcSessionTest(SessionLimits limits = {}) {
     Socket server(runtime.executor());
     Socket client(runtime.executor());
     asio::local::connect_pair(server, client);
-    auto serve = [](Socket socket, RecordingHandler handler) -> asio::awaitable<void> {
-      co_await serve_request_lines(socket, handler);
+    auto serve = [](Socket socket, RecordingHandler handler, SessionLimits limits) -> asio::awaitable<void> {
+      co_await serve_request_lines(socket, handler, limits);
     };
-    session = async::spawn(runtime.executor(), serve(std::move(server), handler));
+    session = async::spawn(runtime.executor(), serve(std::move(server), handler, limits));
     this->client.emplace(std::move(client));
   }
   ~IpcSessionTest() override { session.abort(); }
@@ -74,8 +75,8 @@ class IpcSessionTest : public ::testing::Test {
     }
     return nlohmann::json::parse(*reply).value("message", "<no message>");
   }
-  bool session_ended() {
-    return tools::wait_until([&] { return session.finished(); }, std::chrono::seconds(5));
+  bool session_ended(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    return tools::wait_until([&] { return session.finished(); }, limit);
   }
 
   tools::Runtime runtime{2};
@@ -152,6 +153,50 @@ TEST_F(IpcSessionTest, LinesOverTheLimitGetOneErrorAndTheConnectionGoesOn) {
   EXPECT_EQ(message_of(client->read_line()), "request line longer than 65536 bytes");
   EXPECT_EQ(message_of(client->read_line()), "tag 0");
   EXPECT_EQ(handler.seen().size(), 5u);
+}
+
+TEST_F(IpcSessionTest, AClientThatLeavesWithRepliesOwedEndsTheSessionAtTheFailedWrite) {
+  std::string owed;
+  for (int i = 0; i < 100; ++i) {
+    owed += "{\"cmd\":\"STATUS\"}\n";  // each answered only after 50 ms
+  }
+  client->send(owed);
+  client->close();
+  EXPECT_TRUE(session_ended());
+  EXPECT_LE(handler.seen().size(), 2u);  // the lines still queued are not carried out for nobody
+}
+
+class IpcSessionLimitsTest : public IpcSessionTest {
+ protected:
+  IpcSessionLimitsTest() : IpcSessionTest({.idle = std::chrono::milliseconds(1000), .write = std::chrono::milliseconds(500)}) {}
+};
+
+TEST_F(IpcSessionLimitsTest, EachLineMustBeCompleteWithinTheIdleLimit) {
+  // Lines that come in time keep the connection, however long it lasts in all.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(message_of(client->request(R"({"cmd":"PING"})")), "tag 0") << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  // A line that never ends does not, though its bytes keep coming.
+  const auto started = std::chrono::steady_clock::now();
+  client->send("{\"cmd\":");
+  while (client->try_send(" ") && std::chrono::steady_clock::now() - started < std::chrono::seconds(10)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_TRUE(session_ended());
+  EXPECT_EQ(handler.seen().size(), 6u);
+}
+
+TEST_F(IpcSessionLimitsTest, AClientThatDoesNotReadItsRepliesIsCutOff) {
+  // Fits the socket's buffer, while its replies do not.
+  std::string requests;
+  for (int i = 0; i < 8000; ++i) {
+    requests += "{\"cmd\":\"PING\"}\n";
+  }
+  client->send(requests);
+  EXPECT_TRUE(session_ended(std::chrono::seconds(10)));
+  EXPECT_LT(handler.seen().size(), 8000u);
 }
 
 }  // namespace

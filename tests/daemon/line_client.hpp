@@ -33,6 +33,11 @@ class LineClient {
   }
 
   void send(std::string_view bytes) { asio::write(socket_, asio::buffer(bytes.data(), bytes.size())); }
+  // A send that may find the server gone: false then, instead of an exception.
+  bool try_send(std::string_view bytes) {
+    return ::send(socket_.native_handle(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  }
   void close_sending() { socket_.shutdown(Socket::shutdown_send); }
   void close() { socket_.close(); }
 

@@ -14,6 +14,7 @@
 
 #include "common/async/task.hpp"
 #include "daemon/ipc_session.hpp"
+#include "daemon/pipe_client_win32.hpp"
 #include "daemon/served_pipe.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/runtime.hpp"
@@ -21,6 +22,9 @@
 
 namespace qv::daemon {
 namespace {
+
+using test::open_when_ready;
+using test::PipeClient;
 
 std::string system_text(DWORD code) {
   wchar_t* buffer = nullptr;
@@ -35,71 +39,17 @@ std::string system_text(DWORD code) {
   return std::string(text.begin(), text.end());  // the English texts are ASCII
 }
 
-std::wstring wide(const std::string& text) { return std::wstring(text.begin(), text.end()); }
-
-// A client as the desktop opens it: read and write-data only, no instance creation.
-class PipeClient {
- public:
-  explicit PipeClient(const std::string& name) {
-    handle_ = ::CreateFileW(wide(name).c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
-                            SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    error_ = handle_ == INVALID_HANDLE_VALUE ? ::GetLastError() : ERROR_SUCCESS;
-  }
-  PipeClient(const PipeClient&) = delete;
-  PipeClient& operator=(const PipeClient&) = delete;
-  ~PipeClient() { close(); }
-
-  DWORD open_error() const { return error_; }
-  bool is_open() const { return handle_ != INVALID_HANDLE_VALUE; }
-  void close() {
-    if (is_open()) {
-      ::CloseHandle(handle_);
-      handle_ = INVALID_HANDLE_VALUE;
-    }
-  }
-  void send(const std::string& bytes) {
-    DWORD written = 0;
-    ASSERT_TRUE(::WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-    ASSERT_EQ(written, bytes.size());
-  }
-  // The next line; nothing once the server has closed the pipe.
-  std::optional<std::string> read_line() {
-    for (;;) {
-      if (const auto feed = pending_.find('\n'); feed != std::string::npos) {
-        std::string line = pending_.substr(0, feed);
-        pending_.erase(0, feed + 1);
-        return line;
-      }
-      char chunk[4096];
-      DWORD size = 0;
-      if (!::ReadFile(handle_, chunk, sizeof chunk, &size, nullptr) || size == 0) {
-        return std::nullopt;
-      }
-      pending_.append(chunk, size);
-    }
-  }
-  std::optional<std::string> request(const std::string& line) {
-    send(line + "\n");
-    return read_line();
-  }
-
- private:
-  HANDLE handle_ = INVALID_HANDLE_VALUE;
-  DWORD error_ = ERROR_SUCCESS;
-  std::string pending_;
-};
-
 asio::awaitable<IpcResponse> echo_tag(ParsedRequest request) {
   std::string text = request ? fmt::format("tag {}", request->command.index()) : request.error().description;
   co_return IpcResponse{kStatusOk, false, false, false, std::move(text), std::nullopt};
 }
 
 // Each connection answered by `echo_tag`.
-void serve_echo(const asio::any_io_executor& executor, platform::ConnectedPipe connection) {
-  auto serve = [](platform::ConnectedPipe connection) -> asio::awaitable<void> {
-    co_await serve_request_lines(connection.stream(), echo_tag);
+void serve_echo(const asio::any_io_executor& executor, platform::ConnectedPipe connection, SessionLimits limits = {}) {
+  auto serve = [](platform::ConnectedPipe connection, SessionLimits limits) -> asio::awaitable<void> {
+    co_await serve_request_lines(connection.stream(), echo_tag, limits);
   };
-  async::spawn(executor, serve(std::move(connection)));
+  async::spawn(executor, serve(std::move(connection), limits));
 }
 
 class PipeServerWin32Test : public ::testing::Test {
@@ -139,18 +89,6 @@ TEST_F(PipeServerWin32Test, AnswersLinesInOrderOverThePipe) {
   EXPECT_EQ(message_of(other.request(R"({"cmd":"PING"})")), "tag 0");
 }
 
-// Opens the pipe, again while the next instance is not there yet.
-std::unique_ptr<PipeClient> open_when_ready(const std::string& name) {
-  auto client = std::make_unique<PipeClient>(name);
-  tools::wait_until([&] {
-    if (!client->is_open()) {
-      client = std::make_unique<PipeClient>(name);
-    }
-    return client->is_open();
-  });
-  return client;
-}
-
 TEST_F(PipeServerWin32Test, HoldsTheInstanceLimitAndRetriesUntilOneIsFree) {
   std::vector<std::unique_ptr<PipeClient>> clients;
   for (std::size_t i = 0; i < platform::kMaxPipeInstances; ++i) {
@@ -175,6 +113,30 @@ TEST_F(PipeServerWin32Test, ClientsThatLeaveAtOnceLeaveTheServerServing) {
     open_when_ready(name);  // opened and closed without a word
   }
   EXPECT_EQ(message_of(open_when_ready(name)->request(R"({"cmd":"PING"})")), "tag 0");
+}
+
+TEST(PipeServerWin32Limits, ClientsThatSayNothingOrReadNothingAreClosed) {
+  tools::Runtime runtime{2};
+  const SessionLimits limits{.idle = std::chrono::milliseconds(1000), .write = std::chrono::milliseconds(500)};
+  test::ServedPipe pipe{runtime.executor(), [executor = runtime.executor(), limits](platform::ConnectedPipe connection) {
+                          serve_echo(executor, std::move(connection), limits);
+                        }};
+  std::size_t lines = 0;
+  auto silent = open_when_ready(pipe.path());
+  EXPECT_TRUE(silent->drain_until_closed(std::chrono::seconds(10), lines));
+
+  // Its requests fit the pipe's buffer, their replies do not; it reads only after the write limit.
+  auto hoarder = open_when_ready(pipe.path());
+  std::string requests;
+  for (int i = 0; i < 3000; ++i) {
+    requests += "{\"cmd\":\"PING\"}\n";
+  }
+  hoarder->send(requests);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  EXPECT_TRUE(hoarder->drain_until_closed(std::chrono::seconds(10), lines));
+  EXPECT_LT(lines, 3000u);
+
+  EXPECT_EQ(message_of(open_when_ready(pipe.path())->request(R"({"cmd":"PING"})")), "tag 0");
 }
 
 }  // namespace

@@ -23,20 +23,20 @@ HttpHandler assets_only() {
 
 std::string text_bytes(std::string_view type, std::span<const std::uint8_t> body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
-         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
-         std::string(as_text(body));
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + std::string(test::kNoFraming) +
+         "Connection: close\r\n\r\n" + std::string(as_text(body));
 }
 
 std::string icon_bytes(std::string_view type, std::span<const std::uint8_t> body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
          "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nCache-Control: public, max-age=86400\r\nConnection: close\r\n\r\n" + std::string(as_text(body));
+         "\r\nCache-Control: public, max-age=86400\r\n" + std::string(test::kNoFraming) + "Connection: close\r\n\r\n" +
+         std::string(as_text(body));
 }
 
 TEST(AssetAnswers, ServesEachAssetByteForByte) {
   test::HttpServerFixture server(assets_only());
-  const std::string not_found = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  ASSERT_EQ(not_found.size(), 64u);
+  const std::string not_found = test::empty_answer_bytes("404 Not Found");
   const std::string page = text_bytes("text/html; charset=utf-8", web_assets::page());
   const std::string png = icon_bytes("image/png", web_assets::png_icon());
   struct Case {

@@ -67,8 +67,8 @@ TEST(HttpServer, RefusesBeforeTheHandler) {
   EchoHandler echo;
   HttpServerFixture server(echo.handler());
   const std::uint16_t port = server.port();
-  const std::string forbidden = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-  const std::string too_large = "HTTP/1.1 413 Content Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  const std::string forbidden = test::empty_answer_bytes("403 Forbidden");
+  const std::string too_large = test::empty_answer_bytes("413 Content Too Large");
   struct Case {
     std::string head;
     std::string answer;  // empty: the handler's echo
@@ -109,8 +109,7 @@ TEST(HttpServer, BoundsTheHeadBySize) {
   const std::string fits = start + std::string(kMaxHeadBytes - start.size() - end.size(), 'a') + end;
   const std::string over = start + std::string(kMaxHeadBytes - start.size() - end.size() + 1, 'a') + end;
   EXPECT_EQ(http_exchange(server.port(), fits), echoed(fits));
-  EXPECT_EQ(http_exchange(server.port(), over, false),
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(http_exchange(server.port(), over, false), test::empty_answer_bytes("431 Request Header Fields Too Large"));
   EXPECT_EQ(echo.calls->load(), 1);
 }
 
@@ -120,7 +119,7 @@ TEST(HttpServer, BoundsTheHeadByTime) {
   HttpTestClient started(server.port());
   started.send("GET /api/status HTTP/1.1\r\n");
   HttpTestClient idle(server.port());
-  EXPECT_EQ(started.read_all(), "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(started.read_all(), test::empty_answer_bytes("408 Request Timeout"));
   EXPECT_EQ(idle.read_all(), "");
   EXPECT_EQ(echo.calls->load(), 0);
 }

@@ -15,6 +15,16 @@
 
 namespace qv::test {
 
+// The head lines with which every answer forbids other pages to frame it, before "Connection: close".
+inline constexpr std::string_view kNoFraming =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+
+// An answer without a body, as the not-found answer and the refusals are written.
+inline std::string empty_answer_bytes(std::string_view status) {
+  return "HTTP/1.1 " + std::string(status) + "\r\nContent-Length: 0\r\n" + std::string(kNoFraming) +
+         "Connection: close\r\n\r\n";
+}
+
 class HttpTestClient {
  public:
   explicit HttpTestClient(std::uint16_t port) : socket_(io_) {

@@ -1,7 +1,11 @@
 #include "platform/process_launcher.hpp"
 
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 
@@ -54,6 +58,31 @@ TEST(LauncherChild, DISABLED_SharesItsStreams) {
 
 TEST(LauncherChild, DISABLED_Sleeps) { std::this_thread::sleep_for(std::chrono::seconds(30)); }
 
+// Writes the access list of its standard output (the launcher's pipe) and then its own user.
+TEST(LauncherChild, DISABLED_TellsWhoMayOpenItsOutput) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetSecurityInfo(GetStdHandle(STD_OUTPUT_HANDLE), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor),
+            ERROR_SUCCESS);
+  wchar_t* access = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1,
+                                                                   DACL_SECURITY_INFORMATION, &access, nullptr));
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  unsigned char user[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, user, sizeof user, &size));
+  wchar_t* sid = nullptr;
+  ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &sid));
+  const std::string out = "<" + narrow(access) + "><" + narrow(sid) + ">";
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  LocalFree(sid);
+  LocalFree(access);
+  LocalFree(descriptor);
+  CloseHandle(token);
+}
+
 TEST(ProcessLauncher, RealChildGetsEveryArgumentIntact) {
   Args args = child_args("DISABLED_EchoesItsArguments");
   const Args payload{"", "a b", "say \"hi\"", "trail\\", "x y\\", "S\xC3\xA3o", "\"$($_.Name)|$prov\""};
@@ -97,6 +126,33 @@ TEST(ProcessLauncher, KillsAChildThatOutlivesTheTimeout) {
     EXPECT_EQ(result.error().message(), "program did not finish within 1.5s and was killed");
     EXPECT_LT(elapsed, std::chrono::seconds(15));
   }
+}
+
+// Another process of the session that puts up the names a launch could use, before it does.
+TEST(ProcessLauncher, OutputPipeCannotBeTakenInAdvance) {
+  std::vector<HANDLE> squatted;
+  for (int i = 0; i < 2000; ++i) {
+    const std::wstring name =
+        L"\\\\.\\pipe\\quorvantelis-launch-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(i);
+    squatted.push_back(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                        PIPE_TYPE_BYTE, PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr));
+  }
+  const auto echo = run_process("cmd", Args{"/c", "echo", "hello"});
+  for (HANDLE pipe : squatted)
+    CloseHandle(pipe);
+  ASSERT_TRUE(echo.has_value()) << echo.error().message();
+  EXPECT_EQ(echo->stdout_bytes, "hello\r\n");
+}
+
+TEST(ProcessLauncher, OnlyTheOwnUserMayOpenTheOutputPipe) {
+  const auto result =
+      run_process(narrow(module_path()), child_args("DISABLED_TellsWhoMayOpenItsOutput"), {.timeout = milliseconds(60'000)});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const std::string& out = result->stdout_bytes;
+  const auto sid_start = out.rfind("><S-");
+  ASSERT_NE(sid_start, std::string::npos) << out;
+  const std::string sid = out.substr(sid_start + 2, out.find('>', sid_start + 2) - sid_start - 2);
+  EXPECT_NE(out.find("<D:P(A;;FA;;;" + sid + ")>"), std::string::npos) << out;
 }
 
 TEST(ProcessLauncher, IgnoresProgramsInTheCurrentDirectory) {

@@ -86,12 +86,13 @@ class WintunAdapterTest : public ::testing::Test {
     root = fs::temp_directory_path() / ("qv-wintun-" + std::to_string(GetCurrentProcessId()) + "-" +
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
-    fs::create_directories(root / "program");
-    fs::create_directories(root / "assets");
+    fs::create_directories(root / "program" / "assets");
+    fs::create_directories(root / "elsewhere" / "assets");
     fs::create_directories(root / "empty");
   }
   void TearDown() override {
     SetDllDirectoryW(nullptr);
+    SetCurrentDirectoryW(previous_folder.c_str());
     std::error_code ignored;
     fs::remove_all(root, ignored);
   }
@@ -100,8 +101,7 @@ class WintunAdapterTest : public ::testing::Test {
     return {.name = "Quorvantelis",
             .address = asio::ip::make_address_v4("10.8.0.2"),
             .processes = processes,
-            .program_folder = (root / "program").string(),
-            .assets_folder = (root / "assets").string()};
+            .program_folder = (root / "program").string()};
   }
   // The complete fake in the program's folder, reset with `failures`.
   std::unique_ptr<FakeWintun> fake_beside_program(DWORD failures = 0) {
@@ -113,36 +113,46 @@ class WintunAdapterTest : public ::testing::Test {
   }
 
   fs::path root;
+  const fs::path previous_folder = fs::current_path();
   std::shared_ptr<FakeProcessRunner> processes = std::make_shared<FakeProcessRunner>();
 };
 
-TEST_F(WintunAdapterTest, SearchOrder) {
+TEST_F(WintunAdapterTest, LoadsOnlyTheCopyUnderTheProgramsFolder) {
+  // Copies where another user could put them: the working folder, its assets folder, and a folder that
+  // the ordinary library search (PATH, SetDllDirectory) would look in.
+  const fs::path complete = fake_dll("complete");
+  fs::copy_file(complete, root / "elsewhere" / "wintun.dll");
+  fs::copy_file(complete, root / "elsewhere" / "assets" / "wintun.dll");
+  SetCurrentDirectoryW((root / "elsewhere").c_str());
+  SetDllDirectoryW(complete.parent_path().c_str());
   struct Case {
     const char* what;
     bool in_program;
     bool in_assets;
-    bool on_search_path;
-    fs::path expected;
+    fs::path expected;  // empty: nothing loads
   };
-  const fs::path complete = fake_dll("complete");
   const Case cases[] = {
-      {"program folder first", true, true, true, root / "program" / "wintun.dll"},
-      {"then assets", false, true, true, root / "assets" / "wintun.dll"},
-      {"then the system's search", false, false, true, complete},
+      {"beside the program first", true, true, root / "program" / "wintun.dll"},
+      {"then the program's assets folder", false, true, root / "program" / "assets" / "wintun.dll"},
+      {"never one found elsewhere", false, false, {}},
   };
   for (const auto& c : cases) {
     fs::remove(root / "program" / "wintun.dll");
-    fs::remove(root / "assets" / "wintun.dll");
+    fs::remove(root / "program" / "assets" / "wintun.dll");
     if (c.in_program)
       fs::copy_file(complete, root / "program" / "wintun.dll");
     if (c.in_assets)
-      fs::copy_file(complete, root / "assets" / "wintun.dll");
-    SetDllDirectoryW(c.on_search_path ? complete.parent_path().c_str() : (root / "empty").c_str());
+      fs::copy_file(complete, root / "program" / "assets" / "wintun.dll");
     ASSERT_TRUE(loaded_wintun().empty()) << c.what;
     {
       auto adapter = open_tunnel_adapter(options());
-      ASSERT_TRUE(adapter.has_value()) << c.what << ": " << adapter.error();
-      EXPECT_TRUE(fs::equivalent(loaded_wintun(), c.expected)) << c.what << ": " << loaded_wintun().string();
+      if (c.expected.empty()) {
+        ASSERT_FALSE(adapter.has_value()) << c.what << ": " << loaded_wintun().string();
+        EXPECT_NE(adapter.error().find("(os error 126)"), std::string::npos) << c.what << ": " << adapter.error();
+      } else {
+        ASSERT_TRUE(adapter.has_value()) << c.what << ": " << adapter.error();
+        EXPECT_TRUE(fs::equivalent(loaded_wintun(), c.expected)) << c.what << ": " << loaded_wintun().string();
+      }
     }
     EXPECT_TRUE(loaded_wintun().empty()) << c.what << ": the library stays loaded";
   }

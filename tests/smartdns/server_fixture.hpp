@@ -41,14 +41,13 @@ class ServerFixture : public ::testing::Test {
   tools::FakeDnsServer& upstream() { return upstreams_.empty() ? add_upstream() : *upstreams_.front(); }
 
   // Starts the server, forwarding to the upstreams added so far (one answering upstream when none was).
-  asio::ip::udp::endpoint start(ProbeSettings probes = {},
-                                std::chrono::milliseconds tcp_idle_limit = std::chrono::milliseconds(kTcpIdleLimit)) {
+  asio::ip::udp::endpoint start(ProbeSettings probes = {}, TcpLimits tcp_limits = {}) {
     upstream();
     Endpoints upstreams;
     for (const auto& server : upstreams_)
       upstreams.push_back(server->endpoint());
     SmartDnsServer server(asio::ip::udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0), {}, upstreams, probes);
-    server.tcp_idle_limit = tcp_idle_limit;
+    server.tcp_limits = tcp_limits;
     resolver_ = server.resolver;
     races_ = server.races;
     auto sockets = bind_smartdns_socket(runtime_.executor(), server.listen_addr, kReceiveLoops);

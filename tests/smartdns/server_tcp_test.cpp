@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <asio/read.hpp>
+
 #include <memory>
 #include <set>
+#include <thread>
 
 #include "smartdns/dns_clients.hpp"
 #include "smartdns/server_fixture.hpp"
@@ -83,7 +86,7 @@ TEST_F(SmartDnsTcpTest, OneConnectionCarriesPipelinedQueries) {
 }
 
 TEST_F(SmartDnsTcpTest, IdleConnectionsAreClosed) {
-  const auto local = start({}, milliseconds(300));
+  const auto local = start({}, {.idle = milliseconds(300)});
   TcpClient idle(local);
   ASSERT_TRUE(idle.ask(testing::query(1, "example.com", 1)).has_value());
   EXPECT_TRUE(idle.closed_by_server(milliseconds(2000)));
@@ -109,6 +112,84 @@ TEST_F(SmartDnsTcpTest, AtMost64ConnectionsAreServedAtOnce) {
   auto answer = waiting.receive(milliseconds(3000));
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(read_u16(*answer, 0), 0x6565);
+}
+
+// Frames `count` copies of `query` for one write.
+Bytes frames_of(const Bytes& query, std::size_t count) {
+  Bytes frames;
+  for (std::size_t i = 0; i < count; ++i) {
+    frames.push_back(static_cast<std::uint8_t>(query.size() >> 8));
+    frames.push_back(static_cast<std::uint8_t>(query.size() & 0xFF));
+    frames.insert(frames.end(), query.begin(), query.end());
+  }
+  return frames;
+}
+
+TEST_F(SmartDnsTcpTest, AClientThatSendsWithoutReadingWaitsUntilItReads) {
+  const auto local = start({}, {.write = std::chrono::seconds(60)});
+  const Bytes query = testing::query(0x7171, "example.com", 1);
+  TcpClient warm(local);
+  ASSERT_TRUE(warm.ask(query).has_value());  // answered from the cache from here on
+
+  // Queries go out as fast as the server takes them. Once it holds as many unwritten answers as it may,
+  // it reads no more, and the sockets' buffers fill up: the sends stop being taken.
+  asio::io_context context;
+  asio::ip::tcp::socket client(context, asio::ip::tcp::v4());
+  client.set_option(asio::socket_base::send_buffer_size(8192));
+  client.connect(asio::ip::tcp::endpoint(local.address(), local.port()));
+  client.non_blocking(true);
+  constexpr std::size_t kOffered = 200'000;  // 7 MB of queries, far beyond what the buffers hold
+  const Bytes chunk = frames_of(query, 1000);
+  std::size_t taken = 0;  // bytes
+  for (auto stalled = std::chrono::steady_clock::now(); taken < kOffered / 1000 * chunk.size();) {
+    asio::error_code error;
+    const std::size_t sent =
+        client.write_some(asio::buffer(chunk.data() + taken % chunk.size(), chunk.size() - taken % chunk.size()), error);
+    taken += sent;
+    if (sent > 0) {
+      stalled = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - stalled > milliseconds(1000)) {
+      break;
+    } else {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+  }
+  const std::size_t queries_taken = taken / (query.size() + 2);
+  EXPECT_LT(queries_taken, kOffered / 4) << queries_taken << " queries taken while nothing was read";
+
+  // Reading makes room: every query that went out is answered.
+  client.non_blocking(false);
+  std::size_t answered = 0;
+  Bytes length(2);
+  Bytes answer;
+  for (; answered < queries_taken; ++answered) {
+    asio::error_code error;
+    asio::read(client, asio::buffer(length), error);
+    answer.resize(static_cast<std::size_t>(length[0] << 8 | length[1]));
+    asio::read(client, asio::buffer(answer), error);
+    if (error || read_u16(answer, 0) != 0x7171)
+      break;
+  }
+  EXPECT_EQ(answered, queries_taken);
+}
+
+TEST_F(SmartDnsTcpTest, AClientThatDoesNotReadItsAnswersIsClosed) {
+  const FakeDnsBehaviour big{.answers = {FakeRecord::a("93.184.216.34")}, .truncated = true, .pad_to = 30000};
+  upstream().set_behaviour(big);
+  const auto local = start({}, {.write = milliseconds(500)});
+  const Bytes query = testing::query(0x7272, "big.example.com", 1);
+  TcpClient warm(local);
+  ASSERT_TRUE(warm.ask(query).has_value());
+
+  TcpClient hoarder(local);
+  hoarder.send(std::vector<Bytes>(200, query));  // 6 MB of answers, more than the sockets hold
+  std::this_thread::sleep_for(milliseconds(2000));
+  std::size_t answers = 0;
+  while (hoarder.receive(milliseconds(2000)).has_value())
+    ++answers;
+  EXPECT_LT(answers, 200u);
+  EXPECT_TRUE(hoarder.closed_by_server(milliseconds(100)));
+  EXPECT_TRUE(warm.ask(query).has_value());  // the others are served on
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/log_rate_limiter.hpp"
+#include "platform/posix/login_uid_range.hpp"
 #include "platform/posix/unique_fd.hpp"
 
 namespace qv::platform {
@@ -74,20 +76,28 @@ bool is_resource_shortage(const std::error_code& error) {
          error == std::errc::no_buffer_space || error == std::errc::not_enough_memory;
 }
 
-void log_peer(int fd) {
+// The peer's user, as the kernel recorded it when the client connected; none when it cannot be read.
+std::optional<ucred> peer_of(int fd) {
   struct ucred peer {};
   socklen_t size = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
-    QV_DEBUG("quorvantelis_daemon", "Pipe client connected: pid {} uid {} gid {}", peer.pid, peer.uid, peer.gid);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return std::nullopt;
   }
+  return peer;
 }
 
 }  // namespace
 
 struct LocalPipeServer::State {
-  explicit State(asio::any_io_executor executor) : acceptor(executor) {}
+  explicit State(asio::any_io_executor executor) : acceptor(executor), login_uids(posix::read_login_uid_range()) {}
+
+  // Whom the Windows pipe's access list would let in: the local system (root), the daemon's own user (the
+  // owner) and people who log in, who are the interactive users; never a service account.
+  bool admits(uid_t uid) const { return uid == 0 || uid == ::geteuid() || login_uids.contains(uid); }
 
   stream_protocol::acceptor acceptor;
+  const posix::LoginUidRange login_uids;
+  LogRateLimiter refusal_log;
   UniqueFd lock;
   std::mutex mutex;
   std::size_t instances = 0;  // under mutex
@@ -119,20 +129,34 @@ PipeInstance::~PipeInstance() = default;
 
 asio::awaitable<std::error_code> PipeInstance::wait_for_client() {
   auto& state = *impl_->slot->state;
-  PipeStream client(state.acceptor.get_executor());
-  std::error_code error;
-  co_await state.acceptor.async_accept(client, asio::redirect_error(asio::use_awaitable, error));
-  if (error) {
-    if (is_resource_shortage(error)) {
-      asio::steady_timer pause(state.acceptor.get_executor(), std::chrono::milliseconds(100));
-      std::error_code ignored;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  for (;;) {
+    PipeStream client(state.acceptor.get_executor());
+    std::error_code error;
+    co_await state.acceptor.async_accept(client, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      if (is_resource_shortage(error)) {
+        asio::steady_timer pause(state.acceptor.get_executor(), std::chrono::milliseconds(100));
+        std::error_code ignored;
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      co_return error;
     }
-    co_return error;
+    const auto peer = peer_of(client.native_handle());
+    if (peer && state.admits(peer->uid)) {
+      QV_DEBUG("quorvantelis_daemon", "Pipe client connected: pid {} uid {} gid {}", peer->pid, peer->uid, peer->gid);
+      impl_->connected.emplace(std::move(client));
+      co_return std::error_code();
+    }
+    // Closed unanswered, and this instance waits on for the next client.
+    if (state.refusal_log.allow(std::chrono::steady_clock::now())) {
+      if (peer) {
+        QV_WARN("quorvantelis_daemon", "Pipe client refused: uid {} is neither root nor a login account",
+                peer->uid);
+      } else {
+        QV_WARN("quorvantelis_daemon", "Pipe client refused: its user cannot be read");
+      }
+    }
   }
-  log_peer(client.native_handle());
-  impl_->connected.emplace(std::move(client));
-  co_return std::error_code();
 }
 
 ConnectedPipe PipeInstance::take_connection() && {
@@ -175,7 +199,7 @@ Result<PipeInstance, std::error_code> LocalPipeServer::create_pipe_instance(bool
     if (acceptor.bind(stream_protocol::endpoint(name_), error); error) {
       return err(error);
     }
-    // Any local user may connect, as interactive users may open the Windows pipe.
+    // Any local user may connect; whom the server answers is decided by the peer's user at each accept.
     if (::chmod(name_.c_str(), 0666) != 0) {
       return err(last_error());
     }

@@ -1,9 +1,13 @@
 #include "platform/process_launcher.hpp"
 
+// clang-format off
 #include <windows.h>
+#include <bcrypt.h>
+#include <sddl.h>
+// clang-format on
 
 #include <algorithm>
-#include <atomic>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -117,26 +121,84 @@ std::optional<std::wstring> resolve_program(const std::wstring& program) {
   return std::nullopt;
 }
 
-// A uniquely named pipe whose reading end allows overlapped reads, so the wait for output can
-// end at the deadline; anonymous pipes only read synchronously.
+// The output pipe is named, because only a named pipe's reading end allows overlapped reads, so the wait
+// for output can end at the deadline (anonymous pipes only read synchronously). Nobody else may take it:
+// its name has a random part, so it cannot be put up or waited for in advance; the first-instance flag
+// fails the creation should the name exist all the same; its one instance is taken by this process at
+// once; and its access list lets in this process's own user only.
 struct OutputPipe {
   Handle read_end;
   Handle write_end;
 };
 
+std::optional<std::wstring> random_pipe_name() {
+  unsigned char random[16];
+  if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, random, sizeof random, BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
+    return std::nullopt;
+  std::string name = "\\\\.\\pipe\\quorvantelis-launch-";
+  for (const unsigned char byte : random)
+    name += fmt::format("{:02x}", byte);
+  return widen(name);
+}
+
+// An access list with one entry: all access for the user of this process's token.
+class OwnUserOnly {
+ public:
+  OwnUserOnly() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    const Handle owned_token(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    wchar_t* sid = nullptr;
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, user.data(), size, &size) ||
+        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+      error_ = ::GetLastError();
+      return;
+    }
+    const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+    ::LocalFree(sid);
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_,
+                                                                nullptr)) {
+      error_ = ::GetLastError();
+      descriptor_ = nullptr;
+    }
+  }
+  OwnUserOnly(const OwnUserOnly&) = delete;
+  OwnUserOnly& operator=(const OwnUserOnly&) = delete;
+  ~OwnUserOnly() { ::LocalFree(descriptor_); }
+
+  PSECURITY_DESCRIPTOR descriptor() const { return descriptor_; }
+  DWORD error() const { return error_; }  // why there is no descriptor
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+  DWORD error_ = ERROR_SUCCESS;
+};
+
 Result<OutputPipe, LaunchError> make_output_pipe() {
-  static std::atomic<unsigned> counter{0};
-  const std::wstring name =
-      *widen(fmt::format("\\\\.\\pipe\\quorvantelis-launch-{}-{}", ::GetCurrentProcessId(), counter.fetch_add(1)));
+  const OwnUserOnly access;
+  if (!access.descriptor())
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, access.error()));
+  const auto name = random_pipe_name();
+  if (!name)
+    return qv::err(os_failure(LaunchError::Kind::StartFailed, ERROR_GEN_FAILURE));
+  SECURITY_ATTRIBUTES own_user{sizeof(SECURITY_ATTRIBUTES), access.descriptor(), FALSE};
   OutputPipe pipe;
   pipe.read_end = Handle(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, nullptr));
+      name->c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0, &own_user));
   if (!pipe.read_end)
     return qv::err(last_failure(LaunchError::Kind::StartFailed));
+  // Fails with the busy error should another process have taken the one instance first, and then no
+  // output of theirs is read.
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  pipe.write_end = Handle(
-      ::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  pipe.write_end = Handle(::CreateFileW(name->c_str(), GENERIC_WRITE, 0, &inheritable, OPEN_EXISTING,
+                                        SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS, nullptr));
   if (!pipe.write_end)
     return qv::err(last_failure(LaunchError::Kind::StartFailed));
   return pipe;

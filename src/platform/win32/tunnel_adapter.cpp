@@ -121,7 +121,7 @@ void run_netsh(const ProcessRunner& processes, std::vector<std::string> args) {
 }  // namespace
 
 Result<std::unique_ptr<TunnelAdapter>, std::string> open_tunnel_adapter(const TunnelAdapterOptions& options) {
-  auto library = win32::load_wintun(win32::locate_wintun(options.program_folder, options.assets_folder));
+  auto library = win32::load_wintun(win32::locate_wintun(options.program_folder));
   if (!library) {
     return qv::err("Failed to load wintun.dll: " + library.error());
   }

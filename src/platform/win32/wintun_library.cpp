@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "platform/program_folder.hpp"
 #include "platform/system_error_text.hpp"
 #include "platform/win32/utf16.hpp"
 
@@ -17,23 +18,6 @@ std::string last_error_text() {
 bool is_file(const std::wstring& path) {
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
-}
-
-std::wstring own_folder() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      return L".";
-    }
-    if (length < path.size()) {
-      path.resize(length);
-      break;
-    }
-    path.resize(path.size() * 2);
-  }
-  const auto slash = path.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
 
 template <class F>
@@ -55,26 +39,29 @@ WintunLibrary::~WintunLibrary() {
   }
 }
 
-std::wstring locate_wintun(const std::optional<std::string>& program_folder,
-                           const std::optional<std::string>& assets_folder) {
-  const std::wstring folder = program_folder ? widen(*program_folder).value_or(L".") : own_folder();
-  const std::wstring beside_program = folder + L"\\wintun.dll";
-  if (is_file(beside_program)) {
-    return beside_program;
+WintunLocation locate_wintun(const std::optional<std::string>& program_folder) {
+  std::optional<std::wstring> folder;
+  if (program_folder) {
+    folder = widen(*program_folder);
+  } else if (auto own = own_program_folder()) {
+    folder = own->wstring();
   }
-  const std::wstring assets = (assets_folder ? widen(*assets_folder).value_or(L"assets") : L"assets") + L"\\wintun.dll";
-  if (is_file(assets)) {
-    return assets;
+  if (folder) {
+    // A full path; the library's own dependencies come from its folder and the system folder.
+    constexpr DWORD kBesideTheFile = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
+    for (const wchar_t* relative : {L"\\wintun.dll", L"\\assets\\wintun.dll"}) {
+      std::wstring candidate = *folder + relative;
+      if (is_file(candidate)) {
+        return {std::move(candidate), kBesideTheFile};
+      }
+    }
   }
-  return L"wintun.dll";
+  return {L"wintun.dll", LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32};
 }
 
-Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun(const std::wstring& path) {
+Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun(const WintunLocation& location) {
   auto library = std::make_shared<WintunLibrary>();
-  // A path loads the library's own dependencies from its folder; the bare name goes through the system's
-  // standard search.
-  const bool is_path = path.find_first_of(L"\\/") != std::wstring::npos;
-  library->module = ::LoadLibraryExW(path.c_str(), nullptr, is_path ? LOAD_WITH_ALTERED_SEARCH_PATH : 0);
+  library->module = ::LoadLibraryExW(location.path.c_str(), nullptr, location.flags);
   if (library->module == nullptr) {
     return qv::err(last_error_text());
   }

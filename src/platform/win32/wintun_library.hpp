@@ -41,12 +41,20 @@ struct WintunLibrary {
   void(WINAPI* send_packet)(WintunSessionHandle session, const BYTE* packet) = nullptr;
 };
 
-// wintun.dll in the program's folder when it is there, else assets\wintun.dll under the working folder,
-// else the bare name for the system's library search.
-std::wstring locate_wintun(const std::optional<std::string>& program_folder,
-                           const std::optional<std::string>& assets_folder);
+// The file to load and the loader's search flags for it.
+struct WintunLocation {
+  std::wstring path;
+  DWORD flags = 0;
+};
+
+// The elevated daemon loads only its own copy: wintun.dll beside the program when it is there, else in
+// the assets folder beside the program, both by their full path; else the bare name, which the loader
+// looks for in the program's folder and the system folder only (never the working folder or PATH).
+// `program_folder` stands in for the running program's folder (tests); without it, and when that folder
+// cannot be told, only the bare name is tried.
+WintunLocation locate_wintun(const std::optional<std::string>& program_folder);
 
 // Loads the library and resolves every export by name; the failure is the loader's text.
-Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun(const std::wstring& path);
+Result<std::shared_ptr<const WintunLibrary>, std::string> load_wintun(const WintunLocation& location);
 
 }  // namespace qv::platform::win32

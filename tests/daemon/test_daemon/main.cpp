@@ -2,7 +2,7 @@
 // whole-program tests (which run it inside a network namespace of their own):
 //   qv_test_daemon --pipe <path> [--dns-addr <ip:port>] [--upstream <ip:port>]... [--system-dns <ip:port>]...
 //                  [--discovery-resolver <ip:port>]... [--builtin-relay-a <ip:port>] [--builtin-relay-b <ip:port>]
-//                  [--elevated true|false] [--workers <n>]
+//                  [--elevated true|false] [--workers <n>] [--idle-limit <ms>]
 // Nothing it is not given goes outside loopback: no SmartDNS upstream, no relay-record resolver and
 // built-in relays on 127.0.0.1:9 unless named. The relays themselves come from RELAY_SERVER_A and
 // RELAY_SERVER_B in the environment, as in the product. Without --system-dns the PC's servers are read
@@ -41,11 +41,16 @@ void append(std::optional<qv::smartdns::Endpoints>& list, const asio::ip::udp::e
   list->push_back(endpoint);
 }
 
+bool read_number(std::string_view text, std::size_t& number) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: qv_test_daemon --pipe <path> [--dns-addr <ip:port>] [--upstream <ip:port>]... "
                "[--system-dns <ip:port>]... [--discovery-resolver <ip:port>]... [--builtin-relay-a <ip:port>] "
-               "[--builtin-relay-b <ip:port>] [--elevated true|false] [--workers <n>]\n");
+               "[--builtin-relay-b <ip:port>] [--elevated true|false] [--workers <n>] [--idle-limit <ms>]\n");
   return 2;
 }
 
@@ -67,10 +72,15 @@ int main(int argc, char** argv) {
       const bool elevated = value == "true";
       config.state.elevation_test = [elevated] { return elevated; };
     } else if (flag == "--workers") {
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), config.worker_threads);
-      if (error != std::errc() || end != value.data() + value.size()) {
+      if (!read_number(value, config.worker_threads)) {
         return usage();
       }
+    } else if (flag == "--idle-limit") {
+      std::size_t millis = 0;
+      if (!read_number(value, millis)) {
+        return usage();
+      }
+      config.session.idle = std::chrono::milliseconds(millis);
     } else if (auto endpoint = read_endpoint(value); endpoint && flag == "--dns-addr") {
       config.state.smartdns_addr = *endpoint;
     } else if (endpoint && flag == "--upstream") {
