@@ -50,9 +50,11 @@ struct SessionLimits {
 template <class Stream, class Handler>
 asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler, SessionLimits limits = {}) {
   const auto executor = co_await asio::this_coro::executor;
-  // Closing, not cancelling: a write is several operations, and one started after a cancel would wait on.
+  // Cancelled, which ends the pending read or write (a named pipe's close alone does not under wine), and
+  // closed, since a write is several operations and one started after the cancel would wait on.
   const auto close_stream = [&stream] {
     std::error_code ignored;
+    stream.cancel(ignored);
     stream.close(ignored);
   };
   const auto after = [](std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; };

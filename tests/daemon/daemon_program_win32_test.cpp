@@ -95,7 +95,7 @@ TEST(DaemonProgramWin32, LoadsNoWintunFromTheFolderItIsStartedIn) {
   const auto reply = client->request(R"({"cmd":"SET_OPTIMIZATION","enabled":true})");
   ASSERT_TRUE(reply.has_value()) << daemon.output();
   EXPECT_NE(reply->find("Optimization set to true"), std::string::npos) << *reply;
-  const std::string failed = "Failed to create WindowsWintunInterceptor: Failed to load wintun.dll: ";
+  const std::string failed = "Failed to create WindowsWintunInterceptor: FilterError(\"Failed to load wintun.dll: ";
   EXPECT_TRUE(tools::wait_until([&] { return daemon.output().find(failed) != std::string::npos; }, seconds(60)))
       << daemon.output();
   EXPECT_NE(daemon.output().find("(os error 126)"), std::string::npos) << daemon.output();

@@ -118,31 +118,35 @@ class WintunAdapterTest : public ::testing::Test {
 };
 
 TEST_F(WintunAdapterTest, LoadsOnlyTheCopyUnderTheProgramsFolder) {
-  // Copies where another user could put them: the working folder, its assets folder, and a folder that
-  // the ordinary library search (PATH, SetDllDirectory) would look in.
+  // Where another user could put a copy: the working folder, its assets folder, and a folder that the
+  // ordinary library search (PATH, SetDllDirectory) looks in.
   const fs::path complete = fake_dll("complete");
-  fs::copy_file(complete, root / "elsewhere" / "wintun.dll");
-  fs::copy_file(complete, root / "elsewhere" / "assets" / "wintun.dll");
   SetCurrentDirectoryW((root / "elsewhere").c_str());
   SetDllDirectoryW(complete.parent_path().c_str());
   struct Case {
     const char* what;
     bool in_program;
     bool in_assets;
+    bool in_working_folder;
+    bool in_working_assets;
     fs::path expected;  // empty: nothing loads
   };
   const Case cases[] = {
-      {"beside the program first", true, true, root / "program" / "wintun.dll"},
-      {"then the program's assets folder", false, true, root / "program" / "assets" / "wintun.dll"},
-      {"never one found elsewhere", false, false, {}},
+      {"beside the program first", true, true, true, true, root / "program" / "wintun.dll"},
+      {"then the program's assets folder", false, true, true, true, root / "program" / "assets" / "wintun.dll"},
+      {"never the working folder's assets", false, false, false, true, {}},
+      {"never the working folder or the search path", false, false, true, false, {}},
   };
   for (const auto& c : cases) {
-    fs::remove(root / "program" / "wintun.dll");
-    fs::remove(root / "program" / "assets" / "wintun.dll");
-    if (c.in_program)
-      fs::copy_file(complete, root / "program" / "wintun.dll");
-    if (c.in_assets)
-      fs::copy_file(complete, root / "program" / "assets" / "wintun.dll");
+    const std::pair<bool, fs::path> copies[] = {{c.in_program, root / "program" / "wintun.dll"},
+                                                {c.in_assets, root / "program" / "assets" / "wintun.dll"},
+                                                {c.in_working_folder, root / "elsewhere" / "wintun.dll"},
+                                                {c.in_working_assets, root / "elsewhere" / "assets" / "wintun.dll"}};
+    for (const auto& [wanted, path] : copies) {
+      fs::remove(path);
+      if (wanted)
+        fs::copy_file(complete, path);
+    }
     ASSERT_TRUE(loaded_wintun().empty()) << c.what;
     {
       auto adapter = open_tunnel_adapter(options());

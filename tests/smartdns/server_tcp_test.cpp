@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <asio/read.hpp>
-
 #include <memory>
 #include <set>
 #include <thread>
@@ -114,63 +112,26 @@ TEST_F(SmartDnsTcpTest, AtMost64ConnectionsAreServedAtOnce) {
   EXPECT_EQ(read_u16(*answer, 0), 0x6565);
 }
 
-// Frames `count` copies of `query` for one write.
-Bytes frames_of(const Bytes& query, std::size_t count) {
-  Bytes frames;
-  for (std::size_t i = 0; i < count; ++i) {
-    frames.push_back(static_cast<std::uint8_t>(query.size() >> 8));
-    frames.push_back(static_cast<std::uint8_t>(query.size() & 0xFF));
-    frames.insert(frames.end(), query.begin(), query.end());
+TEST_F(SmartDnsTcpTest, OneConnectionsPipelinedQueriesWaitTheirTurnInsteadOfBeingRefused) {
+  // Every query a race of its own, all pipelined at once: more than may run at once.
+  upstream().set_behaviour(FakeDnsBehaviour{.delay = milliseconds(100), .answers = {FakeRecord::a("93.184.216.34")}});
+  const auto local = start();
+  constexpr std::size_t kQueries = 4 * kMaxTcpQueriesPending;
+  std::vector<Bytes> queries;
+  for (std::size_t i = 0; i < kQueries; ++i)
+    queries.push_back(testing::query(static_cast<std::uint16_t>(i), "name" + std::to_string(i) + ".example.com", 1));
+  TcpClient tcp(local);
+  tcp.send(queries);
+  std::set<std::uint16_t> answered;
+  for (std::size_t i = 0; i < kQueries; ++i) {
+    auto answer = tcp.receive(milliseconds(10'000));
+    ASSERT_TRUE(answer.has_value()) << i;
+    EXPECT_EQ(read_u16(*answer, 2) & 0x000F, 0) << "answer " << i << " is not NOERROR";
+    answered.insert(read_u16(*answer, 0));
   }
-  return frames;
-}
-
-TEST_F(SmartDnsTcpTest, AClientThatSendsWithoutReadingWaitsUntilItReads) {
-  const auto local = start({}, {.write = std::chrono::seconds(60)});
-  const Bytes query = testing::query(0x7171, "example.com", 1);
-  TcpClient warm(local);
-  ASSERT_TRUE(warm.ask(query).has_value());  // answered from the cache from here on
-
-  // Queries go out as fast as the server takes them. Once it holds as many unwritten answers as it may,
-  // it reads no more, and the sockets' buffers fill up: the sends stop being taken.
-  asio::io_context context;
-  asio::ip::tcp::socket client(context, asio::ip::tcp::v4());
-  client.set_option(asio::socket_base::send_buffer_size(8192));
-  client.connect(asio::ip::tcp::endpoint(local.address(), local.port()));
-  client.non_blocking(true);
-  constexpr std::size_t kOffered = 200'000;  // 7 MB of queries, far beyond what the buffers hold
-  const Bytes chunk = frames_of(query, 1000);
-  std::size_t taken = 0;  // bytes
-  for (auto stalled = std::chrono::steady_clock::now(); taken < kOffered / 1000 * chunk.size();) {
-    asio::error_code error;
-    const std::size_t sent =
-        client.write_some(asio::buffer(chunk.data() + taken % chunk.size(), chunk.size() - taken % chunk.size()), error);
-    taken += sent;
-    if (sent > 0) {
-      stalled = std::chrono::steady_clock::now();
-    } else if (std::chrono::steady_clock::now() - stalled > milliseconds(1000)) {
-      break;
-    } else {
-      std::this_thread::sleep_for(milliseconds(1));
-    }
-  }
-  const std::size_t queries_taken = taken / (query.size() + 2);
-  EXPECT_LT(queries_taken, kOffered / 4) << queries_taken << " queries taken while nothing was read";
-
-  // Reading makes room: every query that went out is answered.
-  client.non_blocking(false);
-  std::size_t answered = 0;
-  Bytes length(2);
-  Bytes answer;
-  for (; answered < queries_taken; ++answered) {
-    asio::error_code error;
-    asio::read(client, asio::buffer(length), error);
-    answer.resize(static_cast<std::size_t>(length[0] << 8 | length[1]));
-    asio::read(client, asio::buffer(answer), error);
-    if (error || read_u16(answer, 0) != 0x7171)
-      break;
-  }
-  EXPECT_EQ(answered, queries_taken);
+  EXPECT_EQ(answered.size(), kQueries);
+  EXPECT_EQ(upstream().queries_received(), kQueries);
+  EXPECT_FALSE(logged("Too many DNS queries in flight"));
 }
 
 TEST_F(SmartDnsTcpTest, AClientThatDoesNotReadItsAnswersIsClosed) {
