@@ -97,8 +97,8 @@ bool is_ui_window_title(std::string_view title, std::string_view address) {
 }
 
 std::optional<platform::NativeHandle> pick_ui_window(const std::vector<platform::TopLevelWindow>& windows,
-                                                     std::string_view address, std::uint32_t browser,
-                                                     std::uint32_t own, int round) {
+                                                     std::string_view address, std::uint32_t browser, std::uint32_t own,
+                                                     int round) {
   std::optional<platform::NativeHandle> other;
   for (const platform::TopLevelWindow& window : windows) {
     if (window.process_id == own || !is_ui_window_title(window.title, address))

@@ -42,8 +42,8 @@ bool is_ui_window_title(std::string_view title, std::string_view address);
 // round kBrowserOnlyRounds + 1 on also another program's, for a browser that handed the page to an instance
 // already running on the profile, or a launcher that runs the browser as another process.
 std::optional<platform::NativeHandle> pick_ui_window(const std::vector<platform::TopLevelWindow>& windows,
-                                                     std::string_view address, std::uint32_t browser,
-                                                     std::uint32_t own, int round);
+                                                     std::string_view address, std::uint32_t browser, std::uint32_t own,
+                                                     int round);
 
 struct WindowPosition {
   int x;

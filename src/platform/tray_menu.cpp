@@ -4,7 +4,8 @@ namespace qv::platform {
 
 TrayAction tray_dispatch(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam,
                          std::uint32_t taskbar_created) {
-  // Registered messages lie in 0xC000..0xFFFF, apart from every number below; 0 is no registration.
+  // Registered message numbers lie in 0xC000..0xFFFF, so none of them is one of the numbers below; 0 means
+  // the registration failed.
   if (taskbar_created != 0 && message == taskbar_created)
     return TrayAction::AddIcon;
   switch (message) {

@@ -32,13 +32,13 @@ inline constexpr std::string_view kTrayWindowTitle = "Quorvantelis Hidden Tray W
 inline constexpr std::string_view kTrayTooltip = "Quorvantelis VOD & SmartDNS";
 
 enum class TrayAction : std::uint8_t {
-  PostQuit,   // WM_DESTROY: remove the icon, end the message loop
-  Open,       // open the interface window
-  Quit,       // clear the run flag, destroy the window, end the process
-  ShowMenu,   // the right-click menu
-  AddIcon,    // the icon retry timer, or a new taskbar: add the icon (again)
-  Ignore,     // handled, nothing to do
-  Default,    // DefWindowProcW
+  PostQuit,  // WM_DESTROY: remove the icon, end the message loop
+  Open,      // open the interface window
+  Quit,      // clear the run flag, destroy the window, end the process
+  ShowMenu,  // the right-click menu
+  AddIcon,   // the icon retry timer, or a new taskbar: add the icon (again)
+  Ignore,    // handled, nothing to do
+  Default,   // DefWindowProcW
 };
 
 // `taskbar_created` is the number the system gave kTaskbarCreatedMessage (RegisterWindowMessageW).

@@ -156,7 +156,7 @@ TEST_F(BrowserLauncher, WatcherPlacesTheStartedBrowsersWindowAndNeverItsOwn) {
   struct Case {
     const char* what;
     std::vector<tools::FakeWindowSystem::ScriptedWindow> windows;
-    int rounds;                                   // rounds until the window was placed; 0: none placed
+    int rounds;  // rounds until the window was placed; 0: none placed
     std::optional<platform::NativeHandle> placed;
   };
   const Case cases[] = {

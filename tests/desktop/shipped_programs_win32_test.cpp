@@ -44,9 +44,12 @@ void expect_product_resources(const PeImage& image, std::string_view description
   EXPECT_EQ(manifests[0]->id, 1u);  // the one the loader reads for a program
   const std::string& manifest = manifests[0]->bytes;
   EXPECT_TRUE(holds(manifest, R"(<requestedExecutionLevel level="asInvoker" uiAccess="false"/>)")) << manifest;
-  EXPECT_TRUE(holds(manifest, R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>)"))
+  EXPECT_TRUE(
+      holds(manifest, R"(<dpiAware xmlns="http://schemas.microsoft.com/SMI/2005/WindowsSettings">true/pm</dpiAware>)"))
       << manifest;
-  EXPECT_TRUE(holds(manifest, R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>)"))
+  EXPECT_TRUE(holds(
+      manifest,
+      R"(<dpiAwareness xmlns="http://schemas.microsoft.com/SMI/2016/WindowsSettings">PerMonitorV2, PerMonitor</dpiAwareness>)"))
       << manifest;
 
   // One icon group with the seven images of the product icon, each one an icon resource of its size.
@@ -160,7 +163,8 @@ TEST(ShippedPrograms, DesktopRunsWithoutStandardOutputAndLogsWhenRedirected) {
 
   EXPECT_EQ(run(nullptr), 0u);
   // The browser it started, which nobody waits for, notes that the program ran to its end.
-  EXPECT_TRUE(tools::wait_until([&] { return holds(qv::testing::read_file(browser_log), "--app=http://127.0.0.1:4545"); }));
+  EXPECT_TRUE(
+      tools::wait_until([&] { return holds(qv::testing::read_file(browser_log), "--app=http://127.0.0.1:4545"); }));
 
   const fs::path output = root / "output.txt";
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
@@ -170,8 +174,10 @@ TEST(ShippedPrograms, DesktopRunsWithoutStandardOutputAndLogsWhenRedirected) {
   EXPECT_EQ(run(file), 0u);
   ::CloseHandle(file);
   const std::string lines = qv::testing::read_file(output);
-  EXPECT_TRUE(holds(lines, "INFO quorvantelis_desktop: Quorvantelis j\xC3\xA1 est\xC3\xA1 em execu\xC3\xA7\xC3\xA3o "
-                           "(porta 4545 ocupada). Abrindo janela no ambiente gr\xC3\xA1" "fico..."))
+  EXPECT_TRUE(holds(lines,
+                    "INFO quorvantelis_desktop: Quorvantelis j\xC3\xA1 est\xC3\xA1 em execu\xC3\xA7\xC3\xA3o "
+                    "(porta 4545 ocupada). Abrindo janela no ambiente gr\xC3\xA1"
+                    "fico..."))
       << lines;
   EXPECT_TRUE(holds(lines, "INFO quorvantelis_desktop::win_ui::sys: Successfully spawned standalone SPA window via: " +
                                quoted_path(path_text(chrome))))

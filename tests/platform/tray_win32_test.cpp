@@ -165,8 +165,8 @@ TEST(TrayWin32, MenuIsFollowedByAMessageToTheWindow) {
   ScriptedShellTray tray([](TrayIconCall, int) { return true; });
   const HWND window = tray.window();
   hooked_window = window;
-  null_hook = ::SetWindowsHookExW(WH_GETMESSAGE, count_null_messages, nullptr,
-                                  ::GetWindowThreadProcessId(window, nullptr));
+  null_hook =
+      ::SetWindowsHookExW(WH_GETMESSAGE, count_null_messages, nullptr, ::GetWindowThreadProcessId(window, nullptr));
   ASSERT_NE(null_hook, nullptr);
   ::PostMessageW(window, WM_APP + 1, kTrayIconId, WM_RBUTTONUP);
   // The menu is open; leaving it as a click elsewhere would.

@@ -14,8 +14,8 @@ namespace {
 TEST(WindowSystemWin32, ListsVisibleTitledWindowsWithTheirProcess) {
   const HWND shown = ::CreateWindowExW(0, L"STATIC", L"Quorvantelis window test", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
                                        nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
-  const HWND hidden = ::CreateWindowExW(0, L"STATIC", L"Quorvantelis hidden test", WS_OVERLAPPEDWINDOW, 0, 0, 100,
-                                        100, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
+  const HWND hidden = ::CreateWindowExW(0, L"STATIC", L"Quorvantelis hidden test", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100,
+                                        nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr);
   const HWND untitled = ::CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
                                           ::GetModuleHandleW(nullptr), nullptr);
   ASSERT_TRUE(shown && hidden && untitled);

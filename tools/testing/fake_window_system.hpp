@@ -26,9 +26,9 @@ class FakeWindowSystem final : public platform::WindowSystem {
 
   // Script.
   bool admin = false;
-  std::vector<std::string> failing_programs;  // start_program fails for these
+  std::vector<std::string> failing_programs;     // start_program fails for these
   mutable std::uint32_t next_process_id = 7001;  // given to the next program started
-  std::vector<ScriptedWindow> windows;        // in the system's order
+  std::vector<ScriptedWindow> windows;           // in the system's order
   platform::ScreenSize screen{1920, 1080};
   bool run_threads_inline = true;
 

@@ -18,8 +18,8 @@ namespace qv::platform {
 namespace {
 
 struct Ipv4Adapter {
-  asio::ip::address_v4 address;    // its first IPv4 address
-  std::uint32_t metric = 0;        // its IPv4 interface metric, which Windows adds to a route's own
+  asio::ip::address_v4 address;  // its first IPv4 address
+  std::uint32_t metric = 0;      // its IPv4 interface metric, which Windows adds to a route's own
   std::string alias;
 };
 
@@ -33,8 +33,8 @@ std::map<ULONG64, Ipv4Adapter> ipv4_adapters() {
   // The table may grow between the call that sizes it and the one that fills it.
   for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
     size = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
-    result = ::GetAdaptersAddresses(AF_INET, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()),
-                                    &size);
+    result =
+        ::GetAdaptersAddresses(AF_INET, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
     if (result == ERROR_BUFFER_OVERFLOW)
       buffer.resize(size / sizeof(std::uint64_t) + 1);
   }

@@ -15,8 +15,8 @@
 namespace qv::platform {
 namespace {
 
-// The EnumWindows callback: collects every visible window that has a title.
-BOOL CALLBACK collect_visible_window(HWND window, LPARAM windows_address) {
+// The EnumWindows callback: collects every visible window that has a title, for the launcher to pick from.
+BOOL CALLBACK find_ui_window_proc(HWND window, LPARAM windows_address) {
   auto& windows = *reinterpret_cast<std::vector<TopLevelWindow>*>(windows_address);
   if (!::IsWindowVisible(window))
     return TRUE;
@@ -44,7 +44,7 @@ class Win32WindowSystem final : public WindowSystem {
 
   std::vector<TopLevelWindow> visible_windows() const override {
     std::vector<TopLevelWindow> windows;
-    ::EnumWindows(collect_visible_window, reinterpret_cast<LPARAM>(&windows));
+    ::EnumWindows(find_ui_window_proc, reinterpret_cast<LPARAM>(&windows));
     return windows;
   }
 

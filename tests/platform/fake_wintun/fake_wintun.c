@@ -1,6 +1,6 @@
 /* A stand-in for wintun.dll under wine: one in-memory ring of received packets with a real read-wait event,
- * a log of sent packets, counters, switches that make its calls fail, and the logger it was given. Built twice: complete, and with
- * FAKE_WINTUN_PARTIAL, missing WintunSendPacket. */
+ * a log of sent packets, counters, switches that make its calls fail, and the logger it was given. Built twice:
+ * complete, and with FAKE_WINTUN_PARTIAL, missing WintunSendPacket. */
 #include <windows.h>
 #include <ifdef.h>
 
@@ -130,7 +130,6 @@ EXPORT void WINAPI WintunGetAdapterLUID(void* adapter, NET_LUID* luid) {
 EXPORT DWORD WINAPI WintunGetRunningDriverVersion(void) { return 0x000E0000; }
 
 EXPORT BOOL WINAPI WintunDeleteDriver(void) { return TRUE; }
-
 
 EXPORT void* WINAPI WintunStartSession(void* adapter, DWORD capacity) {
   (void)adapter;
