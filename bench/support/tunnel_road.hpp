@@ -2,7 +2,8 @@
 // The product's road for a benchmark: the daemon with its tunnel switched on (SET_OPTIMIZATION true, as the
 // request handler runs it) against the loopback relay pair, and one routed game server (SYNC_ROUTES), so a
 // game socket that sends to kRoutedGameServer goes through the host route, the TUN adapter, the pump, the
-// relays, the return path and the adapter back. Needs root in a network namespace of its own.
+// relays, the return path and the adapter back. The runtime has the shipped daemon's worker count unless
+// told otherwise. Needs root in a network namespace of its own.
 
 #include <chrono>
 #include <map>
@@ -13,6 +14,7 @@
 #include <asio/ip/udp.hpp>
 
 #include "common/endpoint_text.hpp"
+#include "daemon/daemon_main.hpp"
 #include "daemon/optimization_switch.hpp"
 #include "daemon/route_sync.hpp"
 #include "daemon/tunnel_task.hpp"
@@ -20,12 +22,14 @@
 #include "testing/runtime.hpp"
 #include "testing/wait_until.hpp"
 
+#include "thread_use.hpp"
+
 namespace qv::bench {
 
 inline const asio::ip::udp::endpoint kRoutedGameServer(asio::ip::make_address_v4("203.0.113.9"), 3074);
 
 struct TunnelRoadOptions {
-  int runtime_threads = 2;
+  int runtime_threads = static_cast<int>(daemon::runtime_worker_count(0));
   std::optional<std::string> redundancy;  // QUORVANTELIS_REDUNDANCY; none: unset
   tools::TestRelayPair::Options relays = records_off();
 
@@ -88,20 +92,26 @@ class TunnelRoad {
       return false;
     }
     runtime_.run(daemon::sync_routes(state_, {kRoutedGameServer.address().to_v4()}));
+    daemon_threads_ = started_between(before_daemon_, thread_ids());
     return true;
   }
 
   tools::TestRelayPair& relays() { return relays_; }
   // The tunnel's client once start() has succeeded.
   const std::shared_ptr<client::MultipathClient>& client() const { return client_; }
+  // Every thread the daemon's side started (runtime, blocking pool, the pump among them) once start() has
+  // succeeded; the relays' thread is not one of them.
+  const ThreadIds& daemon_threads() const { return daemon_threads_; }
 
  private:
   tools::TestRelayPair relays_;
+  const ThreadIds before_daemon_ = thread_ids();  // after the relays' thread, before the daemon's
   tools::Runtime runtime_;
   async::BlockingPool pool_{4};
   std::map<std::string, std::string> env_;
   std::shared_ptr<daemon::DaemonState> state_;
   std::shared_ptr<client::MultipathClient> client_;
+  ThreadIds daemon_threads_;
 };
 
 }  // namespace qv::bench

@@ -1,5 +1,6 @@
 #include "daemon/daemon_main.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -112,14 +113,17 @@ asio::awaitable<std::error_code> run_daemon(DaemonConfig config, async::Blocking
   co_return std::error_code();  // not reached: the accept loop never ends
 }
 
+std::size_t runtime_worker_count(std::size_t configured) {
+  return configured != 0 ? configured : std::max(1u, std::thread::hardware_concurrency());
+}
+
 int daemon_main(DaemonConfig config) {
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   std::vector<std::thread> workers;
   std::unique_ptr<async::BlockingPool> blocking;
   try {
-    const std::size_t count =
-        config.worker_threads != 0 ? config.worker_threads : std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t count = runtime_worker_count(config.worker_threads);
     for (std::size_t i = 0; i < count; ++i) {
       workers.emplace_back([&io] { io.run(); });
     }
