@@ -106,7 +106,7 @@ PeerCost per_round_trip(const bench::ThreadUse& use, std::size_t round_trips) {
 
 // (paced, payload, mode) -> figures
 std::map<std::tuple<bool, std::int64_t, std::int64_t>, RowFigures> rows;
-const int kRuntimeWorkers = static_cast<int>(daemon::runtime_worker_count(0));
+const std::size_t kRuntimeWorkers = daemon::runtime_worker_count(0);
 
 void BM_MainRoad(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
@@ -118,7 +118,6 @@ void BM_MainRoad(benchmark::State& state) {
   bench::UdpForwarder hop(hop_echo.endpoint());
   const bench::ThreadIds hop_thread = bench::started_between(before_hop, bench::thread_ids());
   bench::TunnelRoadOptions options;
-  options.runtime_threads = kRuntimeWorkers;
   if (always) {
     options.redundancy = "always";
   }
@@ -287,7 +286,7 @@ double added_ratio(const RowFigures& figures, double Percentiles::*at) {
 }
 
 void print_ratios() {
-  std::printf("\nMain road against plain UDP, the daemon's runtime on %d workers (shipped count)\n", kRuntimeWorkers);
+  std::printf("\nMain road against plain UDP, the daemon's runtime on %zu workers (the shipped count) and the data path's thread\n", kRuntimeWorkers);
   std::printf(
       "x: (road - echo) / (hop - echo); csw, cpu: voluntary context switches and CPU time per round trip of "
       "the daemon's threads and the forwarder's\n");

@@ -31,9 +31,6 @@ struct DaemonConfig {
 // cannot be built. After a console control event the process ends inside the shutdown with 0.
 int daemon_main(DaemonConfig config);
 
-// The runtime's worker threads for `configured` (DaemonConfig::worker_threads): 0 gives the shipped count.
-std::size_t runtime_worker_count(std::size_t configured);
-
 // Completes only with the error that ended start-up; its accept loop never ends.
 asio::awaitable<std::error_code> run_daemon(DaemonConfig config, async::BlockingPool& blocking);
 
