@@ -6,7 +6,8 @@
 //   server, the return path and the adapter back to the game. The three take turns, paced at 1000
 //   packets/s or back to back, with the daemon's runtime on the shipped daemon's worker count, in the
 //   default redundancy mode and in `always`; p50 and p99 in microseconds. Beside them, per round trip, the
-//   voluntary context switches and the CPU time of the daemon's threads and of the forwarder's thread.
+//   voluntary context switches and the CPU time of the daemon's threads (less what its keepalive costs
+//   anyway, measured over an idle second first) and of the forwarder's thread.
 //   Goals, in every row: (c) - (a) <= 1.2 x ((b) - (a)) at p50 and <= 1.5 x at p99; the daemon <= 2
 //   voluntary context switches; the daemon's CPU time <= 1.3 x the forwarder's. (That no futex call is
 //   made per datagram shows under `strace -f -c -e trace=futex` of this program, filtered to one row.)
@@ -99,9 +100,27 @@ struct RowFigures {
   PeerCost hop;
 };
 
-PeerCost per_round_trip(const bench::ThreadUse& use, std::size_t round_trips) {
+// What a peer's threads do per second with nothing to carry: the daemon's keepalive sends heartbeats and
+// takes their replies whatever the game does, which is no part of a round trip's cost.
+struct IdleRate {
+  double switches_per_s = 0;
+  double cpu_us_per_s = 0;
+};
+
+IdleRate idle_rate(const bench::ThreadIds& threads) {
+  constexpr auto kSpan = 1s;  // several keepalive ticks
+  const bench::ThreadUse before = bench::thread_use(threads);
+  std::this_thread::sleep_for(kSpan);
+  const bench::ThreadUse idle = bench::thread_use(threads) - before;
+  const double seconds = std::chrono::duration<double>(kSpan).count();
+  return {static_cast<double>(idle.voluntary_switches) / seconds,
+          static_cast<double>(idle.cpu_ns) / 1000.0 / seconds};
+}
+
+PeerCost per_round_trip(const bench::ThreadUse& use, double seconds, const IdleRate& idle, std::size_t round_trips) {
   const auto count = static_cast<double>(round_trips);
-  return {static_cast<double>(use.voluntary_switches) / count, static_cast<double>(use.cpu_ns) / 1000.0 / count};
+  return {(static_cast<double>(use.voluntary_switches) - idle.switches_per_s * seconds) / count,
+          (static_cast<double>(use.cpu_ns) / 1000.0 - idle.cpu_us_per_s * seconds) / count};
 }
 
 // (paced, payload, mode) -> figures
@@ -132,15 +151,19 @@ void BM_MainRoad(benchmark::State& state) {
   bool lost = false;
   const std::size_t samples_per_path = paced ? 1000 : 5000;
   std::array<std::vector<double>, kPaths> samples;
+  const IdleRate daemon_idle = idle_rate(road.daemon_threads());
   bench::ThreadUse daemon_use;
   bench::ThreadUse hop_use;
+  double seconds = 0;
   for (auto _ : state) {
     const bench::ThreadUse daemon_before = bench::thread_use(road.daemon_threads());
     const bench::ThreadUse hop_before = bench::thread_use(hop_thread);
+    const auto start = std::chrono::steady_clock::now();
     samples = bench::time_round_trips<kPaths>(
         paced, samples_per_path,
         {[&] { lost = !plain.round_trip() || lost; }, [&] { lost = !forwarded.round_trip() || lost; },
          [&] { lost = !tunnelled.round_trip() || lost; }});
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     daemon_use = bench::thread_use(road.daemon_threads()) - daemon_before;
     hop_use = bench::thread_use(hop_thread) - hop_before;
   }
@@ -155,8 +178,8 @@ void BM_MainRoad(benchmark::State& state) {
     state.counters[std::string(kPathNames[path]) + "_p99_us"] = figures.paths[path].p99_us;
   }
   const std::size_t round_trips = bench::kRoundTripWarmup + samples_per_path;
-  figures.daemon = per_round_trip(daemon_use, round_trips);
-  figures.hop = per_round_trip(hop_use, round_trips);
+  figures.daemon = per_round_trip(daemon_use, seconds, daemon_idle, round_trips);
+  figures.hop = per_round_trip(hop_use, seconds, {}, round_trips);
   state.counters["daemon_csw/rt"] = figures.daemon.switches;
   state.counters["daemon_cpu_us/rt"] = figures.daemon.cpu_us;
   state.counters["hop_csw/rt"] = figures.hop.switches;
@@ -289,7 +312,7 @@ void print_ratios() {
   std::printf("\nMain road against plain UDP, the daemon's runtime on %zu workers (the shipped count) and the data path's thread\n", kRuntimeWorkers);
   std::printf(
       "x: (road - echo) / (hop - echo); csw, cpu: voluntary context switches and CPU time per round trip of "
-      "the daemon's threads and the forwarder's\n");
+      "the daemon's threads (less its idle keepalive) and the forwarder's\n");
   std::printf("%-7s %-7s %-8s %8s %8s %8s %8s %8s %8s %6s %6s %7s %7s %7s %7s %6s\n", "rate", "payload", "mode",
               "echo p50", "hop p50", "road p50", "echo p99", "hop p99", "road p99", "p50 x", "p99 x", "d csw", "hop csw",
               "d cpu", "hop cpu", "cpu x");
