@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -35,19 +38,30 @@ inline std::vector<std::string> powershell(std::string script) {
   return {"powershell", "-NoProfile", "-Command", std::move(script)};
 }
 
-// A loopback UDP port that was free a moment ago.
-inline asio::ip::udp::endpoint free_udp_endpoint() {
-  asio::io_context context;
-  asio::ip::udp::socket probe(context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint();
-}
-
 inline bool can_bind(const asio::ip::udp::endpoint& endpoint) {
   asio::io_context context;
   asio::ip::udp::socket socket(context, endpoint.protocol());
   std::error_code error;
   socket.bind(endpoint, error);
   return !error;
+}
+
+// A loopback port, free for UDP and TCP a moment ago. Taken below the system's range of ephemeral ports,
+// so that no socket of a test running beside this one is given it by chance before the forwarder binds it.
+inline asio::ip::udp::endpoint free_udp_endpoint() {
+  std::random_device seed;
+  std::mt19937 random(seed());
+  std::uniform_int_distribution<int> port(20000, 32767);
+  for (;;) {
+    const asio::ip::udp::endpoint candidate(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port(random)));
+    asio::io_context context;
+    asio::ip::tcp::acceptor tcp(context, asio::ip::tcp::v4());
+    std::error_code error;
+    tcp.bind(asio::ip::tcp::endpoint(candidate.address(), candidate.port()), error);
+    if (!error && can_bind(candidate)) {
+      return candidate;
+    }
+  }
 }
 
 class HandlerFixture : public ::testing::Test {
