@@ -3,9 +3,9 @@
 // one after another, until the client closes its side. Generic over the stream so that tests and the
 // benchmark drive it over a socket pair.
 
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -19,7 +19,7 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
-#include "common/async/at_deadline.hpp"
+#include "common/async/deadline_watch.hpp"
 #include "common/utf8.hpp"
 #include "daemon/ipc_request.hpp"
 #include "daemon/ipc_response.hpp"
@@ -57,19 +57,20 @@ asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler, Sessi
     stream.cancel(ignored);
     stream.close(ignored);
   };
-  const auto after = [](std::chrono::milliseconds wait) { return std::chrono::steady_clock::now() + wait; };
   RequestLineReader reader;
   std::array<char, kSessionReadBuffer> buffer;
   std::string_view input;
   std::string reply;
   reply.reserve(128);
+  // One timer for the whole session: a timer per request would cost more than the request.
+  async::DeadlineWatch limit(executor, async::DeadlineWatch::tick_for(std::min(limits.idle, limits.write)),
+                             close_stream);
   for (bool stream_ended = false; !stream_ended;) {
     RequestLineReader::Outcome outcome = reader.feed(input);
-    // Armed at the first read a line needs, so lines that came in one piece cost no timer.
-    std::optional<async::AtDeadline> line_due;
-    while (outcome == RequestLineReader::Outcome::NeedMore && !stream_ended) {
-      if (!line_due) {
-        line_due.emplace(executor, after(limits.idle), close_stream);
+    // Set at the first read a line needs: from then on the whole line must come within the limit.
+    for (bool waiting = false; outcome == RequestLineReader::Outcome::NeedMore && !stream_ended;) {
+      if (!std::exchange(waiting, true)) {
+        limit.expire_after(limits.idle);
       }
       std::error_code error;
       const std::size_t size =
@@ -85,7 +86,7 @@ asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler, Sessi
       stream_ended = true;
       outcome = reader.finish();
     }
-    line_due.reset();
+    limit.clear();
     if (outcome == RequestLineReader::Outcome::NeedMore) {
       co_return;
     }
@@ -104,10 +105,9 @@ asio::awaitable<void> serve_request_lines(Stream& stream, Handler handler, Sessi
     reply.push_back('\n');
     // A client that is gone, or that does not read its replies, gets no more: the session ends.
     std::error_code write_error;
-    {
-      const async::AtDeadline write_due(executor, after(limits.write), close_stream);
-      co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, write_error));
-    }
+    limit.expire_after(limits.write);
+    co_await asio::async_write(stream, asio::buffer(reply), asio::redirect_error(asio::use_awaitable, write_error));
+    limit.clear();
     if (write_error) {
       co_return;
     }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <utility>
 
-#include "common/async/at_deadline.hpp"
+#include "common/async/deadline_watch.hpp"
 #include "common/async/channel.hpp"
 #include "common/async/select.hpp"
 #include "common/async/task_group.hpp"
@@ -114,20 +114,15 @@ class TcpConnection final : public QuerySource {
     outgoing_.sender.send(Outgoing{Outgoing::Kind::Wake, {}});
   }
 
-  // One answer, or the error that ends the connection; an answer still not written when the limit passes
-  // closes the socket, which also ends the reader's wait.
-  asio::awaitable<std::error_code> write_answer(const asio::any_io_executor& executor, ByteView answer) {
-    const async::AtDeadline late(executor, std::chrono::steady_clock::now() + limits_.write, [this] {
+  // Writes answers until the reader has stopped and every query read has been answered (an idle
+  // connection has none left to wait for). An answer still not written when the limit passes closes the
+  // socket, which also ends the reader's wait; one timer watches every write of the connection.
+  asio::awaitable<void> write_answers() {
+    const auto executor = co_await asio::this_coro::executor;
+    async::DeadlineWatch late(executor, async::DeadlineWatch::tick_for(limits_.write), [this] {
       asio::error_code ignored;
       socket_.close(ignored);
     });
-    co_return co_await write_dns_frame(socket_, answer);
-  }
-
-  // Writes answers until the reader has stopped and every query read has been answered (an idle
-  // connection has none left to wait for).
-  asio::awaitable<void> write_answers() {
-    const auto executor = co_await asio::this_coro::executor;
     while (!reading_done_ || (pending_ > 0 && !idle_)) {
       auto item = co_await outgoing_.receiver.recv();
       if (!item)
@@ -136,7 +131,12 @@ class TcpConnection final : public QuerySource {
         continue;
       if (pending_-- == kMaxTcpQueriesPending)
         room_.sender.send(true);
-      if (item->kind == Outgoing::Kind::Answer && co_await write_answer(executor, item->answer)) {
+      if (item->kind != Outgoing::Kind::Answer)
+        continue;
+      late.expire_after(limits_.write);
+      const std::error_code error = co_await write_dns_frame(socket_, item->answer);
+      late.clear();
+      if (error) {
         // The client is gone or does not read: the reader stops as well, also when it waits for room.
         broken_ = true;
         asio::error_code ignored;

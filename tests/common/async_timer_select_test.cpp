@@ -20,6 +20,7 @@
 #include "common/async/at_deadline.hpp"
 #include "common/async/blocking_pool.hpp"
 #include "common/async/channel.hpp"
+#include "common/async/deadline_watch.hpp"
 #include "common/async/periodic_timer.hpp"
 #include "common/async/run_on.hpp"
 #include "common/async/select.hpp"
@@ -133,6 +134,42 @@ TEST_F(SelectTest, AtDeadlineActsOnlyWhileItLives) {
         EXPECT_EQ(*acted, deadline.passed() ? 1 : 0);
       }
       acted.reset();
+    }
+  };
+  EXPECT_EQ(run(spawn(executor(), body()).join()), TaskEnd::Completed);
+}
+
+// In a task, as the pipe sessions and DNS connections use it: the action runs once the deadline set last
+// has passed, not for a deadline cleared in time, only once, and never once the watch is gone.
+TEST_F(SelectTest, DeadlineWatchActsOnTheDeadlineSetLast) {
+  auto body = []() -> asio::awaitable<void> {
+    const auto executor = co_await asio::this_coro::executor;
+    int acted = 0;
+    DeadlineWatch watch(executor, 5ms, [&acted] { ++acted; });
+    watch.expire_after(20ms);
+    watch.clear();
+    co_await sleep_for(100ms);
+    EXPECT_EQ(acted, 0);
+    EXPECT_FALSE(watch.passed());
+    watch.expire_after(10s);
+    watch.expire_after(20ms);
+    for (int i = 0; i < 1000 && acted == 0; ++i) {
+      co_await sleep_for(10ms);
+    }
+    EXPECT_EQ(acted, 1);
+    EXPECT_TRUE(watch.passed());
+    co_await sleep_for(50ms);
+    EXPECT_EQ(acted, 1);
+    // An action that ran once its watch is gone would write to freed memory.
+    for (int i = 0; i < 300; ++i) {
+      auto gone = std::make_unique<int>(0);
+      {
+        DeadlineWatch short_lived(executor, 1ms, [target = gone.get()] { ++*target; });
+        short_lived.expire_after(1ms);
+        co_await sleep_for(std::chrono::microseconds(i % 3 * 1000));
+        EXPECT_EQ(*gone, short_lived.passed() ? 1 : 0);
+      }
+      gone.reset();
     }
   };
   EXPECT_EQ(run(spawn(executor(), body()).join()), TaskEnd::Completed);
