@@ -4,9 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
+#include <atomic>
 #include <future>
-#include <mutex>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -91,37 +90,17 @@ TEST_F(ShutdownTest, RetriesOnlyTheAdaptersAnEarlierRestoreLeft) {
   EXPECT_TRUE(test::can_bind(dns_address));
 }
 
-// Programs that hang until the test lets them go (well within their time limits, which would end them).
-class HungPrograms {
- public:
-  FakeProcessRunner::Result hang() {
-    std::unique_lock lock(mutex_);
-    ++hanging_;
-    changed_.wait(lock, [&] { return released_; });
-    --hanging_;
-    return FakeProcessRunner::output("");
-  }
-  int hanging() {
-    std::lock_guard lock(mutex_);
-    return hanging_;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mutex_);
-      released_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool released_ = false;
-  int hanging_ = 0;
-};
-
 TEST_F(ShutdownTest, PutsDnsBackWhileCapturesAndAHungRouteCommandAreInFlight) {
-  HungPrograms hung;
+  // Programs that hang until the test lets them go (well within their time limits, which would end them).
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> hanging{0};
+  const auto hang = [&] {
+    ++hanging;
+    released.wait();
+    --hanging;
+    return FakeProcessRunner::output("");
+  };
   auto state = make_state(true, [](DaemonStateOptions& options) {
     options.sampler.available = true;
     options.sampler.capture_time = milliseconds(0);
@@ -131,10 +110,10 @@ TEST_F(ShutdownTest, PutsDnsBackWhileCapturesAndAHungRouteCommandAreInFlight) {
   const auto restore = test::powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ResetServerAddresses");
   processes->set_script([&](const platform::ProcessRequest& request) {
     if (request.program == "pktmon" && request.args[0] == "start") {
-      return hung.hang();  // a capture that does not come back
+      return hang();  // a capture that does not come back
     }
     if (test::line(request) == route_delete) {
-      return hung.hang();
+      return hang();
     }
     return FakeProcessRunner::output(
         request.args.back().find("Get-NetIPConfiguration") != std::string::npos ? "Ethernet|1|\r\n" : "");
@@ -150,7 +129,8 @@ TEST_F(ShutdownTest, PutsDnsBackWhileCapturesAndAHungRouteCommandAreInFlight) {
   }
   requests.push_back(asio::co_spawn(runtime.executor(), answer(state, R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.9"]})"),
                                     asio::use_future));
-  ASSERT_TRUE(tools::wait_until([&] { return hung.hanging() == 2; }));  // one capture at a time, and the route
+  // One capture at a time, and the route. (No ASSERT until the programs are let go: they must end first.)
+  EXPECT_TRUE(tools::wait_until([&] { return hanging == 2; }));
 
   auto shutdown = asio::co_spawn(runtime.executor(), restore_pc_for_exit(state), asio::use_future);
   const auto restored = [&] {
@@ -163,7 +143,7 @@ TEST_F(ShutdownTest, PutsDnsBackWhileCapturesAndAHungRouteCommandAreInFlight) {
   // The switch-off waits for the route command.
   EXPECT_EQ(shutdown.wait_for(milliseconds(100)), std::future_status::timeout);
 
-  hung.release();
+  release.set_value();
   const ShutdownHold hold = shutdown.get();
   EXPECT_FALSE(state->optimization_active);
   for (auto& request : requests) {
