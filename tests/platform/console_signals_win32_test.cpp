@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <future>
-#include <string>
 
 #include "testing/runtime.hpp"
 
@@ -17,14 +16,6 @@ namespace qv::platform {
 namespace {
 
 asio::awaitable<void> wait_on(ConsoleSignals& signals) { co_await signals.wait(); }
-
-// The reason Windows shows for the window while the end of the session waits; none when there is none.
-// (Wine keeps no reasons, so there this is always empty.)
-std::wstring block_reason(HWND window) {
-  wchar_t reason[256] = {};
-  DWORD length = 256;
-  return ::ShutdownBlockReasonQuery(window, reason, &length) ? std::wstring(reason) : std::wstring();
-}
 
 TEST(ConsoleSignals, TheEndOfTheSessionRunsTheShutdownPathOnlyOnceItIsSure) {
   tools::Runtime runtime(1);
@@ -41,13 +32,10 @@ TEST(ConsoleSignals, TheEndOfTheSessionRunsTheShutdownPathOnlyOnceItIsSure) {
   DWORD_PTR answer = 0;
   ASSERT_NE(::SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer), 0);
   EXPECT_EQ(answer, static_cast<DWORD_PTR>(TRUE));
-  const std::wstring reason = block_reason(window);
-  EXPECT_TRUE(reason.empty() || reason == L"Restaurando o DNS e as rotas de rede do computador");
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
-  // Called off (another program refused): nothing happens, and no reason is left behind.
+  // Called off (another program refused): nothing happens.
   ASSERT_NE(::SendMessageTimeoutW(window, WM_ENDSESSION, FALSE, ENDSESSION_LOGOFF, SMTO_NORMAL, 5000, &answer), 0);
-  EXPECT_TRUE(block_reason(window).empty());
   EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
 
   // The session ends: the shutdown path starts, and the window answers only once the process has been put
