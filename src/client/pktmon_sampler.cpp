@@ -22,8 +22,8 @@ std::string path_text(const std::filesystem::path& path) {
 
 void run_pktmon(const platform::ProcessRunner& processes, std::vector<std::string> args) {
   (void)processes.run({"pktmon",
-                        std::move(args),
-                        {.no_console_window = true, .capture_stdout = false, .timeout = platform::kPktmonCommandLimit}});
+                       std::move(args),
+                       {.no_console_window = true, .capture_stdout = false, .timeout = platform::kPktmonCommandLimit}});
 }
 
 std::optional<std::vector<unsigned char>> read_whole(const std::filesystem::path& path) {

@@ -139,8 +139,7 @@ asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns(std:
   co_return co_await restore_system_dns_locked(std::move(state));
 }
 
-asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns_locked(
-    std::shared_ptr<DaemonState> state) {
+asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns_locked(std::shared_ptr<DaemonState> state) {
   Result<void, smartdns::DnsRestoreError> restored;
   {
     auto snapshot = co_await state->dns_snapshot.lock();

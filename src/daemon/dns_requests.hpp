@@ -30,7 +30,6 @@ asio::awaitable<DnsReply> set_dns(std::shared_ptr<DaemonState> state, bool enabl
 // pointed at it, which the next restore retries. Takes `dns_operation`.
 asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns(std::shared_ptr<DaemonState> state);
 // The same for a caller that holds `dns_operation` already (the shutdown, which keeps it until exit).
-asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns_locked(
-    std::shared_ptr<DaemonState> state);
+asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns_locked(std::shared_ptr<DaemonState> state);
 
 }  // namespace qv::daemon

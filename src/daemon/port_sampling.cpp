@@ -11,7 +11,9 @@ asio::awaitable<std::vector<asio::ip::address_v4>> sample_ports(std::shared_ptr<
   }
   // Taken before the pool thread, so captures that wait for their turn hold no thread meanwhile.
   auto turn = co_await state->capture_lock.lock();
-  auto job = [ports = std::move(ports), &sampler = state->sampler] { return client::sample_game_ports(ports, sampler); };
+  auto job = [ports = std::move(ports), &sampler = state->sampler] {
+    return client::sample_game_ports(ports, sampler);
+  };
   try {
     co_return co_await state->blocking.run_blocking(job);
   } catch (const std::exception&) { co_return std::vector<asio::ip::address_v4>{}; }

@@ -46,10 +46,14 @@ TEST(HostRoutesWin32, IndexLookupOutputs) {
     std::uint32_t stored;
   };
   const Case cases[] = {
-      {FakeProcessRunner::output("12\r\n"), 12}, {FakeProcessRunner::output("  +9 \n"), 9},
-      {FakeProcessRunner::output(""), 0},        {FakeProcessRunner::output("0\r\n"), 0},
-      {FakeProcessRunner::output("abc"), 0},     {FakeProcessRunner::output("4294967296"), 0},
-      {FakeProcessRunner::output("1\xFF"), 0},   {FakeProcessRunner::start_failure(), 0},
+      {FakeProcessRunner::output("12\r\n"), 12},
+      {FakeProcessRunner::output("  +9 \n"), 9},
+      {FakeProcessRunner::output(""), 0},
+      {FakeProcessRunner::output("0\r\n"), 0},
+      {FakeProcessRunner::output("abc"), 0},
+      {FakeProcessRunner::output("4294967296"), 0},
+      {FakeProcessRunner::output("1\xFF"), 0},
+      {FakeProcessRunner::start_failure(), 0},
       {qv::err(platform::LaunchError{platform::LaunchError::Kind::TimedOut, 0, {}, platform::kAdapterIndexQueryLimit}),
        0},
   };

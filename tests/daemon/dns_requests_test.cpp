@@ -197,7 +197,8 @@ TEST_F(DnsRequestsTest, ASnapshotThatFailsRedirectsNothing) {
     ASSERT_EQ(commands.size(), 2u);  // the conflict check and the snapshot: no redirect
     EXPECT_TRUE(is_snapshot(processes->requests()[1]));
     EXPECT_TRUE(can_bind(dns_address));  // the server it had started is gone again
-    EXPECT_EQ(**state->dns_snapshot.try_lock(), (std::vector<smartdns::DnsSnapshotEntry>{{"Stale", {"192.0.2.1"}, true}}));
+    EXPECT_EQ(**state->dns_snapshot.try_lock(),
+              (std::vector<smartdns::DnsSnapshotEntry>{{"Stale", {"192.0.2.1"}, true}}));
 
     processes->clear();
     EXPECT_EQ(message_of(state, false), "DNS set to false");  // nothing was redirected, nothing is put back

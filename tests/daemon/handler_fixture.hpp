@@ -28,7 +28,8 @@ namespace qv::daemon::test {
 // PowerShell prints what these scripts print in UTF-8 only when told so first.
 inline constexpr const char* kUtf8Output = "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
 inline const std::string kConflictScript =
-    std::string(kUtf8Output) + "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
+    std::string(kUtf8Output) +
+    "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
 inline constexpr const char* kRedirectScript =
     "Get-NetAdapter | Where-Object Status -eq 'Up' | Set-DnsClientServerAddress -ServerAddresses '127.0.0.1'";
 inline constexpr const char* kResetAllScript =

@@ -44,8 +44,8 @@ std::ostream& operator<<(std::ostream& out, const Call& call) {
 
 CommandResult printed(std::string text, int exit_code = 0) { return CommandOutput{std::move(text), exit_code}; }
 CommandResult not_started() {
-  return qv::err(platform::LaunchError{platform::LaunchError::Kind::StartFailed, 2,
-                                       "The system cannot find the file specified.", {}});
+  return qv::err(platform::LaunchError{
+      platform::LaunchError::Kind::StartFailed, 2, "The system cannot find the file specified.", {}});
 }
 CommandResult timed_out() {
   return qv::err(platform::LaunchError{platform::LaunchError::Kind::TimedOut, 0, {}, std::chrono::seconds(60)});
@@ -81,7 +81,7 @@ TEST(AdapterDns, ConflictOnlyWhenProcessIdsArePrinted) {
     bool conflict;
   };
   const Case cases[] = {
-      {not_started(), false}, {printed(""), false},        {printed("\r\n"), false},
+      {not_started(), false},    {printed(""), false},    {printed("\r\n"), false},
       {printed(" \t\n"), false}, {printed("", 1), false}, {printed("4242\r\n"), true},
   };
   for (const auto& c : cases) {
@@ -194,8 +194,9 @@ TEST_F(AdapterDnsLog, AnAdapterWhoseRestoreFailedStaysInTheSnapshotAndIsRetriedA
     ASSERT_EQ(lines.size(), 3u);
     EXPECT_NE(lines[1].find(" WARN quorvantelis_daemon: Failed to restore the DNS settings of adapter Wi-Fi: "),
               std::string::npos);
-    EXPECT_TRUE(lines[2].ends_with(" WARN quorvantelis_daemon: Failed to restore the DNS settings of adapter "
-                                   "Conex\xC3\xA3o Local* 10: exit code: 1\n"));
+    EXPECT_TRUE(
+        lines[2].ends_with(" WARN quorvantelis_daemon: Failed to restore the DNS settings of adapter "
+                           "Conex\xC3\xA3o Local* 10: exit code: 1\n"));
 
     // The next restore runs only what is left; once it is through, the snapshot is empty.
     runner.calls.clear();

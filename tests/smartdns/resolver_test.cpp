@@ -48,7 +48,8 @@ TEST(SystemDnsServers, AskNetshThroughTheRunner) {
   EXPECT_EQ(system_dns_servers(runner), (Endpoints{ep("10.0.0.1")}));
   EXPECT_EQ(processes->command_lines(),
             (std::vector<std::vector<std::string>>{{"netsh", "interface", "ipv4", "show", "dnsservers"}}));
-  processes->set_script([](const platform::ProcessRequest&) { return qv::testing::FakeProcessRunner::start_failure(); });
+  processes->set_script(
+      [](const platform::ProcessRequest&) { return qv::testing::FakeProcessRunner::start_failure(); });
   EXPECT_TRUE(system_dns_servers(runner).empty());
 }
 

@@ -7,7 +7,8 @@
 namespace qv::platform {
 namespace {
 
-constexpr LaunchOptions kRouteOptions{.no_console_window = true, .capture_stdout = false, .timeout = kRouteCommandLimit};
+constexpr LaunchOptions kRouteOptions{
+    .no_console_window = true, .capture_stdout = false, .timeout = kRouteCommandLimit};
 
 std::string host_prefix(const asio::ip::address_v4& address) { return address.to_string() + "/32"; }
 

@@ -90,7 +90,8 @@ class TunAdapter final : public TunnelAdapter {
 };
 
 void run_ignoring_outcome(const ProcessRunner& processes, std::vector<std::string> args) {
-  (void)processes.run(ProcessRequest{"ip", std::move(args), {.no_console_window = true, .capture_stdout = false, .timeout = kAdapterSetupLimit}});
+  (void)processes.run(ProcessRequest{
+      "ip", std::move(args), {.no_console_window = true, .capture_stdout = false, .timeout = kAdapterSetupLimit}});
 }
 
 }  // namespace

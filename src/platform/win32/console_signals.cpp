@@ -61,9 +61,7 @@ constexpr const wchar_t* kShutdownBlockReason = L"Restaurando o DNS e as rotas d
 // the system may end the process as soon as it returns. WM_ENDSESSION(FALSE) says it was called off.
 LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   switch (message) {
-    case WM_QUERYENDSESSION:
-      ::ShutdownBlockReasonCreate(window, kShutdownBlockReason);
-      return TRUE;
+    case WM_QUERYENDSESSION: ::ShutdownBlockReasonCreate(window, kShutdownBlockReason); return TRUE;
     case WM_ENDSESSION:
       if (wparam == FALSE) {
         ::ShutdownBlockReasonDestroy(window);

@@ -9,7 +9,8 @@
 namespace qv::platform {
 namespace {
 
-constexpr LaunchOptions kRouteOptions{.no_console_window = true, .capture_stdout = false, .timeout = kRouteCommandLimit};
+constexpr LaunchOptions kRouteOptions{
+    .no_console_window = true, .capture_stdout = false, .timeout = kRouteCommandLimit};
 
 }  // namespace
 
@@ -18,11 +19,12 @@ ProcessRequest delete_host_route_command(const asio::ip::address_v4& address) {
 }
 
 std::optional<ProcessRequest> adapter_index_query_command(std::string_view adapter_name) {
-  return ProcessRequest{"powershell",
-                        {"-NoProfile", "-Command",
-                         with_utf8_output(fmt::format("(Get-NetAdapter -Name '{}' -ErrorAction SilentlyContinue).ifIndex",
-                                                      escape_single_quoted(adapter_name)))},
-                        {.no_console_window = true, .capture_stdout = true, .timeout = kAdapterIndexQueryLimit}};
+  return ProcessRequest{
+      "powershell",
+      {"-NoProfile", "-Command",
+       with_utf8_output(fmt::format("(Get-NetAdapter -Name '{}' -ErrorAction SilentlyContinue).ifIndex",
+                                    escape_single_quoted(adapter_name)))},
+      {.no_console_window = true, .capture_stdout = true, .timeout = kAdapterIndexQueryLimit}};
 }
 
 ProcessRequest add_host_route_command(const asio::ip::address_v4& address, const asio::ip::address_v4& gateway,

@@ -116,7 +116,8 @@ std::string dotted_mask(std::uint8_t prefix_length) {
 }
 
 void run_netsh(const ProcessRunner& processes, std::vector<std::string> args) {
-  (void)processes.run(ProcessRequest{"netsh", std::move(args), {.no_console_window = true, .capture_stdout = false, .timeout = kAdapterSetupLimit}});
+  (void)processes.run(ProcessRequest{
+      "netsh", std::move(args), {.no_console_window = true, .capture_stdout = false, .timeout = kAdapterSetupLimit}});
 }
 
 }  // namespace
