@@ -65,6 +65,9 @@ struct DaemonStateOptions {
   TunnelSettings tunnel;
   SmartDnsSettings smartdns;
   client::PktmonSampler sampler;  // SAMPLE_PORTS; its programs run through `processes`
+  // The io_context of the route sockets, run by one thread of its own (DaemonRuntime::data_path); it must
+  // outlive every tunnel client. Empty: the runtime's own, whose workers then carry the replies.
+  asio::any_io_executor data_path;
 };
 
 class DaemonState {
@@ -93,6 +96,7 @@ class DaemonState {
 
   // Services of the tasks that run on the state.
   const asio::any_io_executor executor;
+  const asio::any_io_executor data_path;  // where the tunnel's route sockets are made
   async::BlockingPool& blocking;
   const std::shared_ptr<const platform::ProcessRunner> processes;
   const std::shared_ptr<client::HostRoutes> host_routes;
