@@ -15,16 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "quorvantelis_client::interceptor";
 
-std::string exit_status_text(const std::optional<std::int32_t>& code) {
-  if (!code) {
-    return "terminated by a signal";
-  }
-  if (*code < 0) {
-    return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(*code));
-  }
-  return fmt::format("exit code: {}", *code);
-}
-
 }  // namespace
 
 HostRoutes::HostRoutes(std::shared_ptr<const platform::ProcessRunner> processes) : processes_(std::move(processes)) {}
@@ -43,7 +33,7 @@ Result<void, std::string> HostRoutes::add_host_route(const asio::ip::address_v4&
     return qv::err(finished.error().message());
   }
   if (finished->exit_code != 0) {
-    return qv::err(fmt::format("route add exited with status: {}", exit_status_text(finished->exit_code)));
+    return qv::err(fmt::format("route add exited with status: {}", platform::exit_status_text(finished->exit_code)));
   }
   return {};
 }

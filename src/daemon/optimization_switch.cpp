@@ -2,7 +2,6 @@
 
 #include "client/pktmon_sampler.hpp"
 #include "common/log.hpp"
-#include "platform/packet_capture.hpp"
 
 namespace qv::daemon {
 
@@ -31,7 +30,7 @@ asio::awaitable<void> disable_optimization(std::shared_ptr<DaemonState> state) {
     for (const auto& address : addresses) {
       routes.remove_host_route(address);
     }
-    if (platform::packet_monitor_available()) {
+    if (state->sampler.available) {
       (void)processes.run(client::capture_filter_removal_command());
     }
   };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/program_time_limits.hpp"
 #include "testing/fake_process_runner.hpp"
 
 namespace qv::client {
@@ -23,6 +24,7 @@ TEST(HostRoutesPosix, AddDeletesThenReplacesOnTheDevice) {
   EXPECT_EQ(routes.adapter_if_index(), 0u);  // the device is named, no index is looked up
   for (const auto& request : processes->requests()) {
     EXPECT_FALSE(request.options.capture_stdout);
+    EXPECT_EQ(request.options.timeout, platform::kRouteCommandLimit);
   }
 }
 
@@ -36,6 +38,8 @@ TEST(HostRoutesPosix, AddFailureTexts) {
       {FakeProcessRunner::output("", 2), "route add exited with status: exit code: 2"},
       {platform::ProcessOutput{"", std::nullopt}, "route add exited with status: terminated by a signal"},
       {FakeProcessRunner::start_failure(2, "No such file or directory"), "No such file or directory (os error 2)"},
+      {qv::err(platform::LaunchError{platform::LaunchError::Kind::TimedOut, 0, {}, platform::kRouteCommandLimit}),
+       "program did not finish within 10s and was killed"},
   };
   for (const auto& c : cases) {
     auto processes = std::make_shared<FakeProcessRunner>([&](const platform::ProcessRequest& request) {

@@ -1,6 +1,6 @@
 // The daemon as a real process, in a network namespace of its own with only `lo`: its pipe, its DNS
-// forwarder on 127.0.0.1:53 over the fake upstream, PowerShell and netsh replaced by scripts on PATH that
-// log their arguments, and its shutdown on a signal.
+// forwarder on 127.0.0.1:53 over the fake upstream, PowerShell (whose adapter steps the test build is told
+// to run) and netsh replaced by scripts on PATH that log their arguments, and its shutdown on a signal.
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -102,7 +102,9 @@ class DaemonProgramTest : public ::testing::Test {
                                      "--dns-addr",
                                      "127.0.0.1:53",
                                      "--upstream",
-                                     endpoint_text(upstream->endpoint())};
+                                     endpoint_text(upstream->endpoint()),
+                                     "--adapter-dns",
+                                     "true"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
     environment.push_back("PATH=" + (folder / "bin").string() + ":" + path);
@@ -215,16 +217,18 @@ TEST_F(DaemonProgramTest, ServesRefusesASecondDaemonAndPutsThePcBackOnASignal) {
   EXPECT_FALSE(fs::exists(pipe_path));
 }
 
-TEST_F(DaemonProgramTest, WithoutElevationOnlyTheFlagIsSet) {
+TEST_F(DaemonProgramTest, WithoutElevationDnsIsRefused) {
   QV_RUN_IN_PRIVATE_NETNS();
   start_environment();
   auto& daemon = start_daemon({"--elevated", "false"});
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
   EXPECT_TRUE(daemon.wait_for_output("Running as root/elevated: false\n")) << daemon.standard_output();
   EXPECT_EQ(request(R"({"cmd":"PING"})")["is_root"], false);
-  EXPECT_EQ(request(R"({"cmd":"SET_DNS","enabled":true})")["message"], "DNS set to true");
+  const auto refused = request(R"({"cmd":"SET_DNS","enabled":true})");
+  EXPECT_EQ(refused["status"], "error");
+  EXPECT_EQ(refused["dns_active"], false);
   EXPECT_EQ(commands(), (std::vector<std::vector<std::string>>{test::powershell(test::kConflictScript)}));
-  EXPECT_EQ(request(R"({"cmd":"STATUS"})")["dns_active"], true);
+  EXPECT_EQ(request(R"({"cmd":"STATUS"})")["dns_active"], false);
   EXPECT_FALSE(forwarder_answers(milliseconds(300)));
   daemon.signal(SIGINT);
   EXPECT_EQ(daemon.wait(seconds(30)), 0);

@@ -67,8 +67,10 @@ struct DaemonFixture {
   }
 
   tools::Runtime data_path{1};  // as the daemon's: the route sockets' own thread, outliving every client
-  tools::Runtime runtime{2};
+  // The pool outlives the runtime: a worker may still be returning from handing the pool a job when the
+  // job's awaiter has already finished.
   async::BlockingPool pool{2};
+  tools::Runtime runtime{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeProcessRunner> processes = std::make_shared<FakeProcessRunner>();
   client::test::PlainPeer relay_a;

@@ -14,6 +14,7 @@
 
 #include "client/host_routes.hpp"
 #include "client/wintun_interceptor.hpp"
+#include "platform/program_time_limits.hpp"
 #include "support/netns.hpp"
 #include "testing/fake_process_runner.hpp"
 
@@ -72,6 +73,9 @@ TEST(TunAdapter, AddressAndLinkCommands) {
   EXPECT_EQ(processes->command_lines(),
             (std::vector<std::vector<std::string>>{{"ip", "addr", "replace", "10.8.0.2/24", "dev", "Quorvantelis"},
                                                    {"ip", "link", "set", "dev", "Quorvantelis", "mtu", "1452", "up"}}));
+  for (const auto& request : processes->requests()) {
+    EXPECT_EQ(request.options.timeout, kAdapterSetupLimit);
+  }
 }
 
 TEST(TunAdapter, GameDatagramsAndRepliesThroughTheKernel) {

@@ -12,6 +12,7 @@
 #include "client/client_test_support.hpp"
 #include "client/wintun_interceptor.hpp"
 #include "fake_wintun/fake_wintun_hooks.h"
+#include "platform/program_time_limits.hpp"
 #include "platform/tunnel_adapter.hpp"
 #include "testing/fake_process_runner.hpp"
 #include "testing/wait_until.hpp"
@@ -186,6 +187,7 @@ TEST_F(WintunAdapterTest, CreateOpenAndSession) {
     for (const auto& request : processes->requests()) {
       EXPECT_TRUE(request.options.no_console_window);
       EXPECT_FALSE(request.options.capture_stdout);
+      EXPECT_EQ(request.options.timeout, kAdapterSetupLimit);
     }
   }
   EXPECT_EQ(fake->stats().sessions_ended, 1);

@@ -19,6 +19,7 @@
 
 #include "platform/os_error.hpp"
 #include "platform/posix/unique_fd.hpp"
+#include "platform/program_time_limits.hpp"
 #include "platform/tunnel_adapter.hpp"
 
 namespace qv::platform {
@@ -89,7 +90,8 @@ class TunAdapter final : public TunnelAdapter {
 };
 
 void run_ignoring_outcome(const ProcessRunner& processes, std::vector<std::string> args) {
-  (void)processes.run(ProcessRequest{"ip", std::move(args), {.no_console_window = true, .capture_stdout = false}});
+  (void)processes.run(ProcessRequest{
+      "ip", std::move(args), {.no_console_window = true, .capture_stdout = false, .timeout = kAdapterSetupLimit}});
 }
 
 }  // namespace

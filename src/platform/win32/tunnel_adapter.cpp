@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "platform/os_error.hpp"
+#include "platform/program_time_limits.hpp"
 #include "platform/system_error_text.hpp"
 #include "platform/tunnel_adapter.hpp"
 #include "platform/win32/handle.hpp"
@@ -116,7 +117,8 @@ std::string dotted_mask(std::uint8_t prefix_length) {
 }
 
 void run_netsh(const ProcessRunner& processes, std::vector<std::string> args) {
-  (void)processes.run(ProcessRequest{"netsh", std::move(args), {.no_console_window = true, .capture_stdout = false}});
+  (void)processes.run(ProcessRequest{
+      "netsh", std::move(args), {.no_console_window = true, .capture_stdout = false, .timeout = kAdapterSetupLimit}});
 }
 
 }  // namespace
