@@ -58,6 +58,7 @@ DaemonState::DaemonState(const asio::any_io_executor& executor, async::BlockingP
       processes(or_default(std::move(options.processes), platform::system_process_runner())),
       host_routes(std::make_shared<client::HostRoutes>(processes)),
       tunnel(with_defaults(std::move(options.tunnel), host_routes, processes)),
+      adapter_opening(executor),
       smartdns(std::move(options.smartdns)),
       elevation_test(options.elevation_test ? std::move(options.elevation_test)
                                             : std::function<bool()>(platform::process_is_elevated)),

@@ -281,7 +281,7 @@ TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackF
   const auto calls = commands();
   const auto restore = std::find(calls.begin(), calls.end(), test::powershell(kRestoreScript));
   const auto route_removed =
-      std::find(calls.rbegin(), calls.rend(), std::vector<std::string>{"ip", "route", "del", "203.0.113.9/32"});
+      std::find(calls.rbegin(), calls.rend(), std::vector<std::string>{"ip", "route", "del", "203.0.113.9/32", "dev", "Quorvantelis"});
   ASSERT_NE(restore, calls.end());
   ASSERT_NE(route_removed, calls.rend());
   EXPECT_LT(restore - calls.begin(), calls.rend() - route_removed - 1);

@@ -27,7 +27,7 @@ inline std::vector<std::string> line(const platform::ProcessRequest& request) {
   return words;
 }
 inline std::vector<std::string> delete_line(const char* address) {
-  return line(platform::delete_host_route_command(v4(address)));
+  return line(platform::delete_host_route_command(v4(address), kAdapterName));
 }
 // The adapter's index is known in these tests, so adding a route runs no index lookup on Windows.
 inline constexpr std::uint32_t kAdapterIndex = 7;
@@ -65,8 +65,10 @@ struct DaemonFixture {
     return copy;
   }
 
-  tools::Runtime runtime{2};
+  // The pool outlives the runtime: a worker may still be returning from handing the pool a job when the
+  // job's awaiter has already finished.
   async::BlockingPool pool{2};
+  tools::Runtime runtime{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   std::shared_ptr<FakeProcessRunner> processes = std::make_shared<FakeProcessRunner>();
   client::test::PlainPeer relay_a;

@@ -244,7 +244,7 @@ TEST_F(WintunAdapterTest, EveryPacketReleasedAndShutdownWakes) {
   ASSERT_TRUE(tools::wait_until([&] { return fake->stats().empty_receives >= 5; }, 5s));
   (*adapter)->wake();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(blocked.get().error(), "The session is shutting down");
+  EXPECT_EQ(blocked.get().error().text, "The session is shutting down");
   // After the wake-up a waiting packet still comes out, then the read fails at once.
   fake->push({42});
   EXPECT_TRUE((*adapter)->receive([](auto) {}).has_value());

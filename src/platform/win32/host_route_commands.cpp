@@ -11,7 +11,7 @@ constexpr LaunchOptions kOwnStreams{.no_console_window = true, .capture_stdout =
 
 }  // namespace
 
-ProcessRequest delete_host_route_command(const asio::ip::address_v4& address) {
+ProcessRequest delete_host_route_command(const asio::ip::address_v4& address, std::string_view /*adapter_name*/) {
   return {"route", {"delete", address.to_string()}, kOwnStreams};
 }
 
