@@ -1,5 +1,6 @@
 // The client against the loopback relay pair: handshakes, egress choice, dispatch, return path, keepalive.
 #include <algorithm>
+#include <set>
 #include <stop_token>
 #include <thread>
 
@@ -333,6 +334,20 @@ TEST_F(TunnelTest, SilenceLongerThanTheLimitRedoesTheHandshake) {
   EXPECT_GE(log.count("Relay silent for 6."), 1u);
   EXPECT_TRUE(client->current_session_key() == first_key);
 
+  // The relays come back while a re-handshake has attempts left, which then re-establishes the session.
+  // Back between two re-handshakes, they would answer the next heartbeat, and whether its reply or the
+  // silence test of that tick came first would decide whether any re-handshake followed.
+  const auto inits_seen = [&] {
+    std::set<std::vector<std::uint8_t>> inits;  // one per re-handshake, sent again in each of its attempts
+    for (const auto& packet : relays.a().received()) {
+      if (packet.kind == PacketKind::HandshakeInit) {
+        inits.insert(packet.payload);
+      }
+    }
+    return inits.size();
+  };
+  const std::size_t before = inits_seen();
+  ASSERT_TRUE(tools::wait_until([&] { return inits_seen() > before; }, 10s));
   relays.a().set_faults({});
   relays.b().set_faults({});
   ASSERT_TRUE(tools::wait_until([&] { return log.count("Relay session re-established") == 1; }, 10s));
