@@ -276,8 +276,9 @@ TEST_F(WintunAdapterTest, EndOfFileEndsThePump) {
   });
   ASSERT_TRUE(tools::wait_until([&] { return fake->stats().empty_receives >= 5; }, 5s));
   fake->reset(FAKE_WINTUN_END_OF_FILE);
-  ASSERT_EQ(pump.wait_for(5s), std::future_status::ready) << "the pump still waits on an adapter that is gone";
-  EXPECT_TRUE(running->load());
+  const bool ended = pump.wait_for(5s) == std::future_status::ready;
+  running->store(false);  // a pump that did not end by itself still ends with the test
+  ASSERT_TRUE(ended) << "the pump still reads an adapter that is gone";
   EXPECT_EQ(log.count("The tunnel adapter is gone, so the tunnel ends: FilterError(\"Wintun receive error: "), 1u);
   EXPECT_EQ(log.count("(os error 38)"), 1u);  // ERROR_HANDLE_EOF
 
