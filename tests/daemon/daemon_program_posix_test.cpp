@@ -113,6 +113,13 @@ class DaemonProgramTest : public ::testing::Test {
     return *daemons.back();
   }
 
+  // The daemon with the relay pair in its environment.
+  test::ChildProcess& start_daemon_with(tools::TestRelayPair& relays) {
+    return start_daemon(
+        {}, {"RELAY_SERVER_A=" + endpoint_text(relays.a().endpoint()),
+             "RELAY_SERVER_B=" + endpoint_text(relays.b().endpoint()), "RELAY_PUBLIC_KEY=" + relays.public_key_hex()});
+  }
+
   bool pipe_answers() {
     try {
       test::LineClient client(pipe_path, seconds(2));
@@ -243,14 +250,13 @@ bool adapter_ready() {
   return ip_output({"route", "show", "dev", "Quorvantelis"}).find("10.8.0.0/24") != std::string::npos;
 }
 bool adapter_gone() { return ip_output({"link", "show", "Quorvantelis"}) == "(failed)"; }
+const std::vector<std::string> kGameRouteRemoval{"ip", "route", "del", "203.0.113.9/32", "dev", "Quorvantelis"};
 
 TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackFirst) {
   QV_RUN_IN_PRIVATE_NETNS();
   start_environment();
   tools::TestRelayPair relays;
-  auto& daemon = start_daemon(
-      {}, {"RELAY_SERVER_A=" + endpoint_text(relays.a().endpoint()),
-           "RELAY_SERVER_B=" + endpoint_text(relays.b().endpoint()), "RELAY_PUBLIC_KEY=" + relays.public_key_hex()});
+  auto& daemon = start_daemon_with(relays);
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
   const auto tunnel_up = [&] {
     return tools::wait_until([&] { return request(R"({"cmd":"STATUS"})").contains("multipath_stats"); });
@@ -280,8 +286,7 @@ TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackF
   EXPECT_EQ(daemon.wait(seconds(30)), 0) << daemon.standard_output();
   const auto calls = commands();
   const auto restore = std::find(calls.begin(), calls.end(), test::powershell(kRestoreScript));
-  const auto route_removed =
-      std::find(calls.rbegin(), calls.rend(), std::vector<std::string>{"ip", "route", "del", "203.0.113.9/32", "dev", "Quorvantelis"});
+  const auto route_removed = std::find(calls.rbegin(), calls.rend(), kGameRouteRemoval);
   ASSERT_NE(restore, calls.end());
   ASSERT_NE(route_removed, calls.rend());
   EXPECT_LT(restore - calls.begin(), calls.rend() - route_removed - 1);
@@ -296,9 +301,7 @@ TEST_F(DaemonProgramTest, ADeletedAdapterEndsTheTunnelAndTheNextOneComesUp) {
   QV_RUN_IN_PRIVATE_NETNS();
   start_environment();
   tools::TestRelayPair relays;
-  auto& daemon = start_daemon(
-      {}, {"RELAY_SERVER_A=" + endpoint_text(relays.a().endpoint()),
-           "RELAY_SERVER_B=" + endpoint_text(relays.b().endpoint()), "RELAY_PUBLIC_KEY=" + relays.public_key_hex()});
+  auto& daemon = start_daemon_with(relays);
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
   const auto switch_on_and_route = [&] {
     EXPECT_EQ(request(R"({"cmd":"SET_OPTIMIZATION","enabled":true})")["message"], "Optimization set to true");
@@ -319,9 +322,7 @@ TEST_F(DaemonProgramTest, ADeletedAdapterEndsTheTunnelAndTheNextOneComesUp) {
   EXPECT_NE(output.find("Quorvantelis L3 Interceptor and Multipath tunnel stopped."), std::string::npos);
   EXPECT_FALSE(request(R"({"cmd":"STATUS"})").contains("multipath_stats"));
   const auto calls = commands();
-  EXPECT_NE(std::find(calls.begin(), calls.end(),
-                      std::vector<std::string>{"ip", "route", "del", "203.0.113.9/32", "dev", "Quorvantelis"}),
-            calls.end());
+  EXPECT_NE(std::find(calls.begin(), calls.end(), kGameRouteRemoval), calls.end());
 
   switch_on_and_route();
   EXPECT_TRUE(request(R"({"cmd":"STATUS"})").contains("multipath_stats"));

@@ -39,8 +39,8 @@ TEST_F(ShutdownTest, PutsDnsBackBeforeTheRoutesAndKeepsBothSwitchesLockedUntilTh
   const auto restore = std::find(commands.begin(), commands.end(),
                                  test::powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' "
                                                   "-ResetServerAddresses"));
-  const auto route_removed =
-      std::find(commands.begin(), commands.end(), test::line(platform::delete_host_route_command(routed, kAdapterName)));
+  const auto route_removed = std::find(commands.begin(), commands.end(),
+                                       test::line(platform::delete_host_route_command(routed, kAdapterName)));
   ASSERT_NE(restore, commands.end());
   ASSERT_NE(route_removed, commands.end());
   EXPECT_LT(restore, route_removed);

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "common/endpoint_text.hpp"
@@ -24,11 +25,13 @@ class TunnelTaskOnTheDevice : public test::HandlerFixture {
  protected:
   std::shared_ptr<DaemonState> make_tunnel_state() {
     return make_state(true, [this](DaemonStateOptions& options) {
-      options.tunnel.read_env = [this](std::string_view name) -> std::optional<std::string> {
-        if (name == "RELAY_SERVER_A") return endpoint_text(relays.a().endpoint());
-        if (name == "RELAY_SERVER_B") return endpoint_text(relays.b().endpoint());
-        if (name == "RELAY_PUBLIC_KEY") return relays.public_key_hex();
-        return std::nullopt;
+      const std::map<std::string, std::string, std::less<>> env{
+          {"RELAY_SERVER_A", endpoint_text(relays.a().endpoint())},
+          {"RELAY_SERVER_B", endpoint_text(relays.b().endpoint())},
+          {"RELAY_PUBLIC_KEY", relays.public_key_hex()}};
+      options.tunnel.read_env = [env](std::string_view name) -> std::optional<std::string> {
+        const auto found = env.find(name);
+        return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
       };
       options.tunnel.make_interceptor = nullptr;  // the TUN device
     });

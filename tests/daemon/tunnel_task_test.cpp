@@ -368,8 +368,9 @@ TEST_F(TunnelTaskTest, ALostAdapterEndsTheTunnelAndSwitchesOff) {
     const auto stop_slot = fixture->state->tunnel_stop.try_lock();
     return tunnels_stopped() == 1 && !fixture->state->optimization_active && stop_slot && !**stop_slot;
   }));
-  EXPECT_EQ(log.count_exact(kDaemonTarget, "The tunnel adapter is gone, so the tunnel ends: FilterError(\"Wintun "
-                                           "receive error: Reached the end of the file.\")"),
+  EXPECT_EQ(log.count_exact(kDaemonTarget,
+                            "The tunnel adapter is gone, so the tunnel ends: FilterError(\"Wintun "
+                            "receive error: Reached the end of the file.\")"),
             1u);
   EXPECT_TRUE(fixture->routed().empty());
   EXPECT_FALSE(client_published());

@@ -262,8 +262,9 @@ TEST_F(WintunAdapterTest, EveryPacketReleasedAndShutdownWakes) {
 // says so, and the pump ends by itself instead of retrying for ever.
 TEST_F(WintunAdapterTest, EndOfFileEndsThePump) {
   auto fake = fake_beside_program();
-  auto interceptor = client::WindowsWintunInterceptor::create(
-      "Quorvantelis", asio::ip::make_address_v4("10.8.0.2"), std::make_shared<client::HostRoutes>(processes), options());
+  auto interceptor =
+      client::WindowsWintunInterceptor::create("Quorvantelis", asio::ip::make_address_v4("10.8.0.2"),
+                                               std::make_shared<client::HostRoutes>(processes), options());
   ASSERT_TRUE(interceptor.has_value()) << interceptor.error().text;
   client::test::LogCapture log;
   client::test::Runtime runtime{1};
@@ -271,8 +272,9 @@ TEST_F(WintunAdapterTest, EndOfFileEndsThePump) {
   client::test::PlainPeer relay_b;
   const auto running = std::make_shared<std::atomic<bool>>(true);
   auto pump = std::async(std::launch::async, [&] {
-    daemon::run_interceptor_pump({running, *interceptor, std::make_shared<daemon::LastDestination>(),
-                                  client::test::make_client(runtime.executor(), relay_a.endpoint(), relay_b.endpoint())});
+    daemon::run_interceptor_pump(
+        {running, *interceptor, std::make_shared<daemon::LastDestination>(),
+         client::test::make_client(runtime.executor(), relay_a.endpoint(), relay_b.endpoint())});
   });
   ASSERT_TRUE(tools::wait_until([&] { return fake->stats().empty_receives >= 5; }, 5s));
   fake->reset(FAKE_WINTUN_END_OF_FILE);
