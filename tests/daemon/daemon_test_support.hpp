@@ -43,6 +43,9 @@ struct DaemonFixture {
     state = DaemonState::create(runtime.executor(), pool, {.processes = processes, .tunnel = std::move(tunnel)});
     state->host_routes->set_adapter_if_index(kAdapterIndex);
   }
+  ~DaemonFixture() { pool.join(); }
+  DaemonFixture(const DaemonFixture&) = delete;
+  DaemonFixture& operator=(const DaemonFixture&) = delete;
 
   // A client whose relays are loopback sockets, published in client_slot.
   std::shared_ptr<client::MultipathClient> publish_client() {
@@ -65,8 +68,9 @@ struct DaemonFixture {
     return copy;
   }
 
-  // The pool outlives the runtime: a worker may still be returning from handing the pool a job when the
-  // job's awaiter has already finished.
+  // Each hands the other work, and a thread may still be inside that hand-over when the work it handed
+  // over is done: the pool's threads end first (the destructor joins them), then the runtime's, and only
+  // then does the pool go.
   async::BlockingPool pool{2};
   tools::Runtime runtime{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
