@@ -40,7 +40,8 @@ struct DaemonFixture {
     if (!tunnel.clock) {
       tunnel.clock = clock;
     }
-    state = DaemonState::create(runtime.executor(), pool, {.processes = processes, .tunnel = std::move(tunnel)});
+    state = DaemonState::create(runtime.executor(), pool,
+                                {.processes = processes, .tunnel = std::move(tunnel), .data_path = data_path.executor()});
     state->host_routes->set_adapter_if_index(kAdapterIndex);
   }
   ~DaemonFixture() { pool.join(); }
@@ -68,9 +69,10 @@ struct DaemonFixture {
     return copy;
   }
 
-  // Each hands the other work, and a thread may still be inside that hand-over when the work it handed
-  // over is done: the pool's threads end first (the destructor joins them), then the runtime's, and only
-  // then does the pool go.
+  tools::Runtime data_path{1};  // as the daemon's: the route sockets' own thread, outliving every client
+  // The pool and the runtime each hand the other work, and a thread may still be inside that hand-over
+  // when the work it handed over is done: the pool's threads end first (the destructor joins them), then
+  // the runtime's, and only then does the pool go.
   async::BlockingPool pool{2};
   tools::Runtime runtime{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
