@@ -58,7 +58,7 @@ TEST(TunAdapter, AddressMtuIndexAndOneHolderAtATime) {
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
   (*adapter)->wake();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(blocked.get().error(), "The session is shutting down");
+  EXPECT_EQ(blocked.get().error().text, "The session is shutting down");
 
   adapter->reset();
   EXPECT_TRUE(open_tunnel_adapter(options()).has_value()) << "the device is free once its holder is gone";

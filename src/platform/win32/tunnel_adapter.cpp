@@ -51,7 +51,7 @@ class WintunAdapter final : public TunnelAdapter {
     library_->close_adapter(adapter_);
   }
 
-  Result<void, std::string> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) override {
+  Result<void, ReceiveFailure> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) override {
     for (;;) {
       for (int attempt = 0; attempt < kEmptyReadsBeforeWaiting; ++attempt) {
         DWORD size = 0;
@@ -62,7 +62,8 @@ class WintunAdapter final : public TunnelAdapter {
           return {};
         }
         if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_ITEMS) {
-          return qv::err(error_text(code));
+          // End of file: the adapter is going away (disabled, removed, or the PC resumed from sleep).
+          return qv::err(ReceiveFailure{error_text(code), code == ERROR_HANDLE_EOF});
         }
       }
       // The shutdown event comes first, so that after a shutdown an empty ring fails at once even while
@@ -70,10 +71,10 @@ class WintunAdapter final : public TunnelAdapter {
       const HANDLE events[2] = {shutdown_.get(), read_wait_};
       const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
       if (woke == WAIT_OBJECT_0) {
-        return qv::err(std::string("The session is shutting down"));
+        return qv::err(ReceiveFailure{"The session is shutting down"});
       }
       if (woke != WAIT_OBJECT_0 + 1) {
-        return qv::err(error_text(::GetLastError()));
+        return qv::err(ReceiveFailure{error_text(::GetLastError())});
       }
     }
   }

@@ -9,6 +9,9 @@
 #define FAKE_WINTUN_FAIL_OPEN 0x2
 #define FAKE_WINTUN_FAIL_SESSION 0x4
 #define FAKE_WINTUN_FAIL_ALLOCATE 0x8
+/* The adapter goes away: every receive fails with ERROR_HANDLE_EOF, and a reader waiting for packets is
+ * woken to see it. */
+#define FAKE_WINTUN_END_OF_FILE 0x10
 
 typedef struct FakeWintunCounters {
   LONG adapters_created;
