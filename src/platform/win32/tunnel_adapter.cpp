@@ -29,6 +29,9 @@ using win32::WintunLibrary;
 
 constexpr DWORD kRingCapacity = 0x4000000;  // 64 MiB
 constexpr int kEmptyReadsBeforeWaiting = 5;
+// Nothing documents that the driver sets the read-wait event when the adapter goes away, so an idle pump
+// looks at the ring again this often: an adapter disabled while the game is quiet still ends the tunnel.
+constexpr DWORD kLongestIdleWaitMs = 1000;
 
 std::string error_text(DWORD code) {
   return os_error_text(system_error_text(static_cast<int>(code)), static_cast<int>(code));
@@ -69,11 +72,11 @@ class WintunAdapter final : public TunnelAdapter {
       // The shutdown event comes first, so that after a shutdown an empty ring fails at once even while
       // the read-wait event is still set.
       const HANDLE events[2] = {shutdown_.get(), read_wait_};
-      const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, kLongestIdleWaitMs);
       if (woke == WAIT_OBJECT_0) {
         return qv::err(ReceiveFailure{"The session is shutting down"});
       }
-      if (woke != WAIT_OBJECT_0 + 1) {
+      if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
         return qv::err(ReceiveFailure{error_text(::GetLastError())});
       }
     }

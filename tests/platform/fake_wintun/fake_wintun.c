@@ -59,7 +59,7 @@ EXPORT void WINAPI FakeWintunReset(DWORD fail) {
   memset(&stats, 0, sizeof stats);
   received_head = received_count = sent_head = sent_count = 0;
   LeaveCriticalSection(&lock);
-  if (fail & FAKE_WINTUN_END_OF_FILE)
+  if ((fail & FAKE_WINTUN_END_OF_FILE) && !(fail & FAKE_WINTUN_NO_WAKE))
     SetEvent(read_wait);
 }
 
