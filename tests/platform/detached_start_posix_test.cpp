@@ -34,9 +34,11 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Reports, once it is started, its pid, its session, its blocked signals and where its output goes.
+// Reports, once it is started, its pid, its session, its blocked signals and where its output goes. The
+// blocked signals are those grep starts with, which the shell passes on: the shell's own, read from outside,
+// may be all of them for the moment it takes to start the next command.
 const char* kReport =
-    "out=\"$1\"; { echo \"$$\"; cut -d' ' -f6 /proc/$$/stat; grep SigBlk /proc/$$/status; readlink /proc/$$/fd/2; "
+    "out=\"$1\"; { echo \"$$\"; cut -d' ' -f6 /proc/$$/stat; grep SigBlk /proc/self/status; readlink /proc/$$/fd/2; "
     "pwd; } > \"$out.tmp\"; mv \"$out.tmp\" \"$out\"";
 
 TEST(DetachedStart, ChildGetsItsOwnSessionDefaultSignalsAndNoZombie) {
