@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 
 namespace qv::smartdns {
 namespace {
-
-constexpr const char* kLogTarget = "quorvantelis_daemon";
 
 constexpr std::string_view kConflictCheckScript =
     "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
@@ -70,7 +69,7 @@ void restore_adapter_dns(const CommandRunner& runner, bool is_root, bool redirec
                          std::vector<DnsSnapshotEntry>& snapshot) {
   if (!is_root || !redirected)
     return;
-  QV_INFO(kLogTarget, "Restoring Windows adapter DNS settings from snapshot");
+  QV_INFO(kDaemonTarget, "Restoring Windows adapter DNS settings from snapshot");
   if (snapshot.empty()) {
     run_powershell(runner, kResetAllScript);
   } else {
@@ -80,7 +79,7 @@ void restore_adapter_dns(const CommandRunner& runner, bool is_root, bool redirec
       run_powershell(runner, restore_servers ? restore_script(entry) : reset_script(entry));
     }
   }
-  QV_INFO(kLogTarget, "System DNS restored to default ISP/gateway");
+  QV_INFO(kDaemonTarget, "System DNS restored to default ISP/gateway");
 }
 
 }  // namespace qv::smartdns
