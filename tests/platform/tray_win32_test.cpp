@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,55 @@ TEST(TrayWin32, HiddenWindowOpensOnClicksAndQuitsFromTheMenuCommand) {
   EXPECT_TRUE(ended);
   EXPECT_FALSE(running->load());
   EXPECT_FALSE(::IsWindow(window));
+}
+
+// The right-click menu as the player sees it: "Abrir Quorvantelis", a separator, "Sair".
+TEST(TrayWin32, RightClickShowsOpenASeparatorAndSair) {
+  if (!has_display())
+    GTEST_SKIP() << "no display for wine's windows; scripts/test-windows.sh runs this under Xvfb";
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  std::thread tray([&] {
+    run_tray(running, {.open = [] {},
+                       .icon = [](IconSize) -> NativeHandle {
+                         return reinterpret_cast<NativeHandle>(::LoadIconW(nullptr, IDI_APPLICATION));
+                       },
+                       .end_process = [] {}});
+  });
+  HWND window = nullptr;
+  ASSERT_TRUE(tools::wait_until([&] {
+    window = ::FindWindowW(L"QuorvantelisTrayClass", L"Quorvantelis Hidden Tray Window");
+    return window != nullptr;
+  }));
+  // Posted: the menu's own message loop holds the tray thread while it is open.
+  ::PostMessageW(window, WM_APP + 1, kTrayIconId, WM_RBUTTONUP);
+  HWND popup = nullptr;
+  HMENU menu = nullptr;
+  EXPECT_TRUE(tools::wait_until([&] {
+    popup = ::FindWindowW(MAKEINTATOM(0x8000), nullptr);  // the system's popup-menu window class
+    menu = popup ? reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0)) : nullptr;
+    return menu != nullptr;
+  }));
+  if (menu) {
+    const auto item_text = [&](int position) {
+      wchar_t text[64] = {};
+      ::GetMenuStringW(menu, position, text, 64, MF_BYPOSITION);
+      return std::wstring(text);
+    };
+    MENUITEMINFOW separator{};
+    separator.cbSize = sizeof(separator);
+    separator.fMask = MIIM_FTYPE;
+    ASSERT_EQ(::GetMenuItemCount(menu), 3);
+    EXPECT_EQ(item_text(0), L"Abrir Quorvantelis");
+    EXPECT_EQ(::GetMenuItemID(menu, 0), 1001u);
+    ASSERT_TRUE(::GetMenuItemInfoW(menu, 1, TRUE, &separator));
+    EXPECT_NE(separator.fType & MFT_SEPARATOR, 0u);
+    EXPECT_EQ(item_text(2), L"Sair");
+    EXPECT_EQ(::GetMenuItemID(menu, 2), 1002u);
+    ::SendMessageW(window, WM_CANCELMODE, 0, 0);  // the menu closes
+  }
+  ::SendMessageW(window, WM_COMMAND, 1002, 0);
+  tray.join();
+  EXPECT_FALSE(running->load());
 }
 
 }  // namespace
