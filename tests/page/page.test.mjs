@@ -66,7 +66,10 @@ test("the running program's figures are numbers and nothing is lost", async () =
     assert.equal(await text(page, "#badge-loss"), "0.0%");
     assert.match(await text(page, "#badge-jitter"), /^±\d+(\.\d)? ms$/);
     await waitFor(async () => (await text(page, "#games")).includes("Counter-Strike 2"));
-    assert.match(await text(page, "#games"), /OTIMIZADO \d+ms ±\d+(\.\d)?ms · 0\.0% perda/);
+    // Tunnel or direct, as Smart Routing decides on these figures; a tunnel row shows the same 0.0 % loss.
+    const row = await text(page, "#games");
+    assert.match(row, /(OTIMIZADO|DIRETO) \d+ms ±\d+(\.\d)?ms · /);
+    assert.deepEqual((row.match(/[\d.]+% perda/g) ?? []).filter((loss) => loss !== "0.0% perda"), []);
     await page.close();
   } finally {
     game.stop();
@@ -191,10 +194,11 @@ test("the chart draws both series on a scale that grows past 60", async () => {
   await page.locator(".badge[data-tab=jitter]").click();
   // 12 px stay free at the top and the bottom: the top of the scale is drawn at 12, 0 at height - 12.
   const within = (rows, y) => rows.length > 0 && rows.every((row) => Math.abs(row - y) <= 2);
+  // Each drawing differs from the one before, so a drawing that has not changed yet never passes.
   const cases = [
-    [{ baseline_history: [60, 60], optimized_history: [30, 30] }, (h) => [12, 12 + (h - 24) / 2]],
-    [{ baseline_history: [120, 120, 120], optimized_history: [60, 60, 60] }, (h) => [12, 12 + (h - 24) / 2]],
     [{ baseline_history: [30, 30], optimized_history: [] }, (h) => [12 + (h - 24) / 2, h - 12]],
+    [{ baseline_history: [120, 120, 120], optimized_history: [60, 60, 60] }, (h) => [12, 12 + (h - 24) / 2]],
+    [{ baseline_history: [60, 60], optimized_history: [15, 15] }, (h) => [12, 12 + (h - 24) * 3 / 4]],
   ];
   for (const [answer, expected] of cases) {
     await status.show(answer);
