@@ -34,7 +34,7 @@ async function freshPage() {
 const dnsSwitch = (page) => page.locator("label:has(#dns-switch)");
 const text = (page, selector) => page.locator(selector).textContent();
 
-test("main view shows its pt-BR texts and first-load figures", async () => {
+test("main view shows its pt-BR texts", async () => {
   const page = await freshPage();
   await page.goto(BASE);
   assert.equal(await page.title(), "Quorvantelis");
