@@ -5,6 +5,8 @@ endif()
 
 if(WIN32)
   add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+  # The static C++ runtime brings megabytes of debug sections that a player's copy has no use for.
+  add_link_options($<$<CONFIG:Release>:-s>)
 endif()
 
 if(QV_SANITIZE)

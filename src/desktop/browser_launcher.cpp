@@ -9,6 +9,7 @@
 #include "common/quote.hpp"
 #include "desktop/tray_icon.hpp"
 #include "platform/environment.hpp"
+#include "platform/process_id.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -95,14 +96,32 @@ bool is_ui_window_title(std::string_view title, std::string_view address) {
          title.find("Hidden Tray") == std::string_view::npos;
 }
 
+std::optional<platform::NativeHandle> pick_ui_window(const std::vector<platform::TopLevelWindow>& windows,
+                                                     std::string_view address, std::uint32_t browser, std::uint32_t own,
+                                                     int round) {
+  std::optional<platform::NativeHandle> other;
+  for (const platform::TopLevelWindow& window : windows) {
+    if (window.process_id == own || !is_ui_window_title(window.title, address))
+      continue;
+    if (window.process_id == browser)
+      return window.handle;
+    if (!other)
+      other = window.handle;
+  }
+  if (round <= kBrowserOnlyRounds)
+    return std::nullopt;
+  return other;
+}
+
 WindowPosition centred_position(platform::ScreenSize screen) {
   return {(screen.width - kUiWindowWidth) / 2, (screen.height - kUiWindowHeight) / 2};
 }
 
-void watch_ui_window(std::string address, const platform::WindowSystem& system) {
-  for (int round = 0; round < kWatchRounds; ++round) {
+void watch_ui_window(std::string address, std::uint32_t browser, const platform::WindowSystem& system) {
+  const std::uint32_t own = platform::current_process_id();
+  for (int round = 1; round <= kWatchRounds; ++round) {
     system.sleep_for(kWatchPause);
-    const auto window = system.find_window([&](std::string_view title) { return is_ui_window_title(title, address); });
+    const auto window = pick_ui_window(system.visible_windows(), address, browser, own, round);
     if (!window)
       continue;
     const WindowPosition at = centred_position(system.primary_screen_size());
@@ -132,7 +151,7 @@ void launch_spa_window(const std::string& address, const platform::WindowSystem&
     const auto started = system.start_program(path_text(browser), args);
     if (started) {
       QV_INFO(kWinUiLogTarget, "Successfully spawned standalone SPA window via: {}", shown);
-      system.run_detached_thread([address, &system] { watch_ui_window(address, system); });
+      system.run_detached_thread([address, browser = *started, &system] { watch_ui_window(address, browser, system); });
       return;
     }
     QV_WARN(kWinUiLogTarget, "Failed to launch browser ({}): {}. Trying next candidate...", shown,

@@ -2,6 +2,7 @@
 // Shows the interface page in a small application-mode window of an installed Chromium-family browser,
 // centred at 380 x 580 with the product icon; the default browser opens it when none can be used.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +17,9 @@ inline constexpr int kUiWindowWidth = 380;
 inline constexpr int kUiWindowHeight = 580;
 inline constexpr int kWatchRounds = 40;
 inline constexpr std::chrono::milliseconds kWatchPause{100};
+// For this many rounds (2 s) only the started browser's own windows are taken, so that an Explorer folder
+// named Quorvantelis is not placed before the browser has drawn its window.
+inline constexpr int kBrowserOnlyRounds = 20;
 
 // The Chromium-family browsers that may be installed, in the order they are tried, before the filter:
 // Edge, Chrome, Brave (and each EdgeWebView version) under ProgramFiles(x86), the same three under
@@ -33,6 +37,14 @@ std::vector<std::string> browser_arguments(std::string_view address, const std::
 // own hidden window never matches.
 bool is_ui_window_title(std::string_view title, std::string_view address);
 
+// The interface window among `windows` in the watcher's `round` (1 = first): never one of this program's
+// own (`own` is its process id), first a titled match of the started browser's process `browser`, and from
+// round kBrowserOnlyRounds + 1 on also another program's, for a browser that handed the page to an instance
+// already running on the profile, or a launcher that runs the browser as another process.
+std::optional<platform::NativeHandle> pick_ui_window(const std::vector<platform::TopLevelWindow>& windows,
+                                                     std::string_view address, std::uint32_t browser, std::uint32_t own,
+                                                     int round);
+
 struct WindowPosition {
   int x;
   int y;
@@ -46,7 +58,8 @@ void launch_spa_window(const std::string& address, const platform::WindowSystem&
 // else a log line with the address.
 void launch_spa_window(const std::string& address);
 
-// Body of the watcher thread: finds, places and decorates the new window, or opens the default browser.
-void watch_ui_window(std::string address, const platform::WindowSystem& system);
+// Body of the watcher thread: finds, places and decorates the window of the browser process `browser`
+// started, or opens the default browser.
+void watch_ui_window(std::string address, std::uint32_t browser, const platform::WindowSystem& system);
 
 }  // namespace qv::desktop

@@ -47,7 +47,9 @@ using PipeOpenResult = Result<std::unique_ptr<PipeConnection>, PipeOpenError>;
 // client but not impersonate it, and only read and write-data access is asked for.
 PipeOpenResult open_local_pipe(const asio::any_io_executor& executor, const std::string& name);
 
-// Whether the pipe exists, waiting at most `wait`; a busy pipe exists.
+// Whether the pipe exists, waiting at most `wait` for a free instance: a pipe whose instances all stay busy
+// exists (Windows: the wait runs out; Linux: the socket's backlog is full); only a missing pipe, or on Linux
+// a socket that nobody listens on, does not.
 bool local_pipe_present(const std::string& name, std::chrono::milliseconds wait);
 
 }  // namespace qv::platform

@@ -19,8 +19,8 @@ struct OutsideInterface {
   bool operator==(const OutsideInterface&) const = default;
 };
 
-// The IPv4 default route with the lowest metric whose interface is not `adapter_name` and has an IPv4
-// address; none when there is no such route.
+// The IPv4 default route the system would send by (platform/default_route.hpp) among those whose interface
+// is not `adapter_name` and has an IPv4 address; none when there is no such route.
 std::optional<OutsideInterface> outside_default_interface(std::string_view adapter_name);
 
 // One echo request with a one-second limit to `target`, leaving through `via`; its standard output is

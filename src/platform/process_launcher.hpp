@@ -62,8 +62,8 @@ struct DetachedOptions {
 
 // Starts `program` with `args` without waiting for it: the child outlives this process. On Linux it gets
 // a session of its own, the default signal mask and dispositions, and a thread that reaps it when it ends,
-// so it leaves no zombie; on Windows its handles are closed at once.
-Result<void, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
-                                         const DetachedOptions& options = {});
+// so it leaves no zombie; on Windows its handles are closed at once. Gives the child's process id.
+Result<std::uint32_t, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
+                                                  const DetachedOptions& options = {});
 
 }  // namespace qv::platform

@@ -1,12 +1,14 @@
 #pragma once
 // The tray: an icon in the notification area whose clicks open the interface, and whose menu quits.
-// Windows: a hidden window with its own message loop on the calling thread. Linux stand-in: the calling
+// Windows: a hidden window with its own message loop on the calling thread, which adds the icon again
+// while the shell refuses it and whenever Explorer makes a new taskbar. Linux stand-in: the calling
 // thread waits for signals, SIGUSR1 opening the interface and SIGTERM or SIGINT acting as "Sair".
 
 #include <atomic>
 #include <functional>
 #include <memory>
 
+#include "platform/tray_icon_keeper.hpp"
 #include "platform/window_system.hpp"
 
 namespace qv::platform {
@@ -15,6 +17,8 @@ struct TrayCallbacks {
   std::function<void()> open;                       // the interface window
   std::function<NativeHandle(IconSize size)> icon;  // the product icon
   std::function<void()> end_process;                // after "Sair"; the process ends with exit code 0
+  // Tests: answers in place of the shell's Shell_NotifyIconW (empty: the shell's own).
+  TrayIconKeeper::Shell notify_icon;
 };
 
 // Runs until the message loop ends ("Sair" ends the whole process before that). One tray per process: a

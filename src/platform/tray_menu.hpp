@@ -10,6 +10,7 @@ namespace qv::platform {
 
 inline constexpr std::uint32_t kWmDestroy = 0x0002;
 inline constexpr std::uint32_t kWmCommand = 0x0111;
+inline constexpr std::uint32_t kWmTimer = 0x0113;
 inline constexpr std::uint32_t kWmApp = 0x8000;
 inline constexpr std::uint32_t kWmLButtonUp = 0x0202;
 inline constexpr std::uint32_t kWmLButtonDblClk = 0x0203;
@@ -19,21 +20,30 @@ inline constexpr std::uint32_t kTrayCallbackMessage = kWmApp + 1;
 inline constexpr std::uint32_t kTrayIconId = 1001;
 inline constexpr std::uint32_t kOpenCommand = 1001;
 inline constexpr std::uint32_t kQuitCommand = 1002;
+// The timer that adds the icon again while the shell refuses it (no taskbar yet at logon).
+inline constexpr std::uint32_t kIconRetryTimer = 1;
+inline constexpr std::uint32_t kIconRetryMilliseconds = 1000;
+// The message Explorer sends every top-level window when it has made a new taskbar (after it restarted),
+// which holds none of the icons of the old one.
+inline constexpr std::string_view kTaskbarCreatedMessage = "TaskbarCreated";
 
 inline constexpr std::string_view kTrayClassName = "QuorvantelisTrayClass";
 inline constexpr std::string_view kTrayWindowTitle = "Quorvantelis Hidden Tray Window";
 inline constexpr std::string_view kTrayTooltip = "Quorvantelis VOD & SmartDNS";
 
 enum class TrayAction : std::uint8_t {
-  PostQuit,  // WM_DESTROY: end the message loop
+  PostQuit,  // WM_DESTROY: remove the icon, end the message loop
   Open,      // open the interface window
   Quit,      // clear the run flag, destroy the window, end the process
   ShowMenu,  // the right-click menu
+  AddIcon,   // the icon retry timer, or a new taskbar: add the icon (again)
   Ignore,    // handled, nothing to do
   Default,   // DefWindowProcW
 };
 
-TrayAction tray_dispatch(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam);
+// `taskbar_created` is the number the system gave kTaskbarCreatedMessage (RegisterWindowMessageW).
+TrayAction tray_dispatch(std::uint32_t message, std::uint64_t wparam, std::int64_t lparam,
+                         std::uint32_t taskbar_created);
 
 struct TrayMenuEntry {
   bool separator;

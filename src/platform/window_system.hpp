@@ -8,9 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/result.hpp"
@@ -27,17 +25,23 @@ struct ScreenSize {
   int height = 0;
 };
 
+struct TopLevelWindow {
+  NativeHandle handle = 0;
+  std::string title;
+  std::uint32_t process_id = 0;  // the process that made the window
+};
+
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;
 
   // IsUserAnAdmin: this program runs with administrator rights.
   virtual bool is_user_admin() const = 0;
-  // Creates the process without waiting for it and releases its handles.
-  virtual Result<void, LaunchError> start_program(const std::string& program,
-                                                  const std::vector<std::string>& args) const = 0;
-  // EnumWindows: the first visible top-level window with a non-empty title that `matches`.
-  virtual std::optional<NativeHandle> find_window(const std::function<bool(std::string_view title)>& matches) const = 0;
+  // Creates the process without waiting for it and releases its handles; gives its process id.
+  virtual Result<std::uint32_t, LaunchError> start_program(const std::string& program,
+                                                           const std::vector<std::string>& args) const = 0;
+  // EnumWindows: the visible top-level windows with a non-empty title, in the system's order (topmost first).
+  virtual std::vector<TopLevelWindow> visible_windows() const = 0;
   virtual ScreenSize primary_screen_size() const = 0;
   // SetWindowPos (SWP_NOZORDER | SWP_SHOWWINDOW), then SetForegroundWindow.
   virtual void show_window_at(NativeHandle window, int x, int y, int width, int height) const = 0;

@@ -82,7 +82,7 @@ TEST_F(BrowserLauncher, StartsTheFirstBrowserThatStartsWithTheAppArguments) {
   tools::FakeWindowSystem system;
   system.admin = true;
   system.failing_programs = {path_text(edge)};
-  system.window_appears_in_round = 3;
+  system.windows = {{3, {4242, "Quorvantelis", 7001}}};  // chrome, the first program that started
   launch_spa_window(kAddress, system);
 
   const Args args{"--app=http://127.0.0.1:4545",
@@ -140,8 +140,8 @@ TEST_F(BrowserLauncher, NoBrowserOpensTheDefaultOneWithoutAWatcher) {
 
 TEST_F(BrowserLauncher, WatcherGivesUpAfterFortyRounds) {
   tools::FakeWindowSystem system;
-  system.window_appears_in_round = 41;
-  watch_ui_window(kAddress, system);
+  system.windows = {{41, {4242, "Quorvantelis", 7001}}};
+  watch_ui_window(kAddress, 7001, system);
   EXPECT_EQ(system.sleeps, 40);
   EXPECT_TRUE(system.placements.empty());
   ASSERT_EQ(system.starts.size(), 1u);
@@ -149,6 +149,48 @@ TEST_F(BrowserLauncher, WatcherGivesUpAfterFortyRounds) {
   EXPECT_EQ(test::log_messages(log),
             (std::vector<std::string>{
                 line(" INFO", "GUI standalone window not detected within 2.5s. Launching via default browser.")}));
+}
+
+TEST_F(BrowserLauncher, WatcherPlacesTheStartedBrowsersWindowAndNeverItsOwn) {
+  const std::uint32_t own = platform::current_process_id();
+  const std::uint32_t browser = 7001;
+  const std::uint32_t explorer = 4100;
+  struct Case {
+    const char* what;
+    std::vector<tools::FakeWindowSystem::ScriptedWindow> windows;
+    int rounds;  // rounds until the window was placed; 0: none placed
+    std::optional<platform::NativeHandle> placed;
+  };
+  const Case cases[] = {
+      {"an Explorer folder and this program's own window are there before the browser draws",
+       {{1, {11, "Quorvantelis", explorer}},
+        {1, {12, R"(C:\Program Files\Quorvantelis\quorvantelis_desktop.exe)", own}},
+        {6, {13, "127.0.0.1:4545/", browser}}},
+       6,
+       13},
+      {"the browser's window found by title among its others",
+       {{1, {21, "New Tab", browser}}, {2, {22, "Quorvantelis", browser}}},
+       2,
+       22},
+      {"the page handed to a browser already running: that window once the browser had its time",
+       {{1, {31, "Quorvantelis", 9000}}},
+       kBrowserOnlyRounds + 1,
+       31},
+      {"only this program's own window: never placed", {{1, {41, "Quorvantelis", own}}}, 0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    tools::FakeWindowSystem system;
+    system.windows = c.windows;
+    watch_ui_window(kAddress, browser, system);
+    if (!c.placed) {
+      EXPECT_TRUE(system.placements.empty()) << c.what;
+      EXPECT_EQ(system.sleeps, kWatchRounds) << c.what;
+      continue;
+    }
+    EXPECT_EQ(system.sleeps, c.rounds) << c.what;
+    ASSERT_FALSE(system.placements.empty()) << c.what;
+    EXPECT_EQ(system.placements[0], "show " + std::to_string(*c.placed) + " 770,250 380x580") << c.what;
+  }
 }
 
 TEST(BrowserWindow, MatchesTheInterfaceWindowByTitle) {

@@ -26,16 +26,14 @@ fs::path fake_browser() { return *platform::own_program_folder() / ".." / ".." /
 class RealStarts final : public platform::WindowSystem {
  public:
   bool is_user_admin() const override { return false; }
-  Result<void, platform::LaunchError> start_program(const std::string& program,
-                                                    const std::vector<std::string>& args) const override {
+  Result<std::uint32_t, platform::LaunchError> start_program(const std::string& program,
+                                                             const std::vector<std::string>& args) const override {
     programs.push_back(program);
     if (!program.ends_with(".exe"))
       return qv::err(platform::LaunchError{platform::LaunchError::Kind::StartFailed, 2, "refused in a test", {}});
     return platform::system_window_system()->start_program(program, args);
   }
-  std::optional<platform::NativeHandle> find_window(const std::function<bool(std::string_view)>&) const override {
-    return std::nullopt;
-  }
+  std::vector<platform::TopLevelWindow> visible_windows() const override { return {}; }
   platform::ScreenSize primary_screen_size() const override { return {}; }
   void show_window_at(platform::NativeHandle, int, int, int, int) const override {}
   void set_window_icons(platform::NativeHandle, platform::NativeHandle, platform::NativeHandle) const override {}

@@ -23,7 +23,7 @@ constexpr std::string_view kTarget = "quorvantelis_desktop::win_ui::sys";
 
 std::string test_pipe_name() { return R"(\\.\pipe\qv-daemon-start-test-)" + std::to_string(::GetCurrentProcessId()); }
 
-TEST(DaemonStartWin32, AnsweringPipeMeansRunning) {
+TEST(DaemonStartWin32, AnsweringOrBusyPipeMeansRunning) {
   qv::testing::TempFolder folder;
   qv::testing::write_file(folder / "quorvantelis-daemon.exe", "not started");
   const std::string name = test_pipe_name();
@@ -35,6 +35,15 @@ TEST(DaemonStartWin32, AnsweringPipeMeansRunning) {
   seams.program_folder = folder.path();
   ensure_daemon_running(seams);
   EXPECT_EQ(log.count_exact(kTarget, "Privileged daemon already running on named pipe"), 1u);
+
+  // Another client holds the only instance, so the wait for a free one runs out: still no second daemon.
+  HANDLE client = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  log.clear();
+  ensure_daemon_running(seams);
+  EXPECT_EQ(log.count_exact(kTarget, "Privileged daemon already running on named pipe"), 1u);
+  EXPECT_EQ(log.lines().size(), 1u);
+  ::CloseHandle(client);
   ::CloseHandle(pipe);
 }
 

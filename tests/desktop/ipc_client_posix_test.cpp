@@ -194,6 +194,39 @@ TEST_F(IpcClientTest, AMissingDaemonFailsAtOnce) {
   EXPECT_TRUE(daemon_pipe_present(*client));
 }
 
+TEST_F(IpcClientTest, ADaemonWithEveryInstanceBusyIsPresentAndAStaleSocketIsNot) {
+  // A listener nobody accepts from, its backlog filled: a connect gives EAGAIN, as when every instance of
+  // the daemon's pipe is taken.
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> queued;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+    ASSERT_LT(queued.size(), 64u);
+  }
+  EXPECT_TRUE(daemon_pipe_present(*client));
+  auto reply = request({{"cmd", "STATUS"}});
+  ASSERT_FALSE(reply);
+  EXPECT_TRUE(reply.error().ends_with("(os error 11)")) << reply.error();
+
+  // The daemon is gone and its socket file stayed behind: nothing listens, so nothing runs.
+  for (const int fd : queued)
+    ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(std::filesystem::exists(path));
+  EXPECT_FALSE(daemon_pipe_present(*client));
+}
+
 TEST_F(IpcClientTest, ABusyPipeIsOpenedSixTimesWithFiveWaits) {
   std::vector<std::chrono::steady_clock::time_point> opens;
   auto busy =

@@ -95,6 +95,8 @@ TEST(IpcClientWin32, MissingAndBusyPipes) {
       ::CreateFileW(wide(name).c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(other, INVALID_HANDLE_VALUE);
   const auto busy = std::make_shared<IpcClient>(name);
+  // The wait for a free instance runs out: the daemon runs all the same.
+  EXPECT_TRUE(daemon_pipe_present(*busy));
   const auto started = std::chrono::steady_clock::now();
   auto reply = runtime.run(ipc_request_with_timeout(busy, {{"cmd", "STATUS"}}));
   ASSERT_FALSE(reply);

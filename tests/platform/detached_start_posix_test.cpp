@@ -64,6 +64,7 @@ TEST(DetachedStart, ChildGetsItsOwnSessionDefaultSignalsAndNoZombie) {
   std::getline(lines, mask);
   std::getline(lines, output);
   std::getline(lines, working);
+  EXPECT_EQ(pid, std::to_string(*started));
   EXPECT_EQ(session, pid);
   EXPECT_NE(session, std::to_string(::getsid(0)));
   EXPECT_EQ(mask, "SigBlk:\t0000000000000000");

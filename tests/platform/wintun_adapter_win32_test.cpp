@@ -42,12 +42,13 @@ class FakeWintun {
     take_ =
         reinterpret_cast<FakeWintunTakeSentFn>(reinterpret_cast<void*>(GetProcAddress(module_, "FakeWintunTakeSent")));
     stats_ = reinterpret_cast<FakeWintunStatsFn>(reinterpret_cast<void*>(GetProcAddress(module_, "FakeWintunStats")));
+    log_ = reinterpret_cast<FakeWintunLogFn>(reinterpret_cast<void*>(GetProcAddress(module_, "FakeWintunLog")));
   }
   ~FakeWintun() { FreeLibrary(module_); }
   FakeWintun(const FakeWintun&) = delete;
   FakeWintun& operator=(const FakeWintun&) = delete;
 
-  bool loaded() const { return module_ && reset_ && push_ && take_ && stats_; }
+  bool loaded() const { return module_ && reset_ && push_ && take_ && stats_ && log_; }
   void reset(DWORD failures = 0) const { reset_(failures); }
   void push(const std::vector<std::uint8_t>& packet) const { push_(packet.data(), static_cast<DWORD>(packet.size())); }
   std::vector<std::uint8_t> take_sent() const {
@@ -55,6 +56,8 @@ class FakeWintun {
     out.resize(take_(out.data(), static_cast<DWORD>(out.size())));
     return out;
   }
+  // A message of the library's own, through the logger it was given.
+  void log(int level, const wchar_t* message) const { log_(level, message); }
   FakeWintunCounters stats() const {
     FakeWintunCounters s{};
     stats_(&s);
@@ -67,6 +70,7 @@ class FakeWintun {
   FakeWintunPushFn push_ = nullptr;
   FakeWintunTakeSentFn take_ = nullptr;
   FakeWintunStatsFn stats_ = nullptr;
+  FakeWintunLogFn log_ = nullptr;
 };
 
 // The path of the wintun.dll loaded in this process, or empty.
@@ -202,6 +206,29 @@ TEST_F(WintunAdapterTest, CreateOpenAndSession) {
   ASSERT_FALSE(no_session.has_value());
   EXPECT_TRUE(no_session.error().starts_with("Wintun session start error: ")) << no_session.error();
   EXPECT_EQ(fake->stats().adapters_closed, 1);
+}
+
+TEST_F(WintunAdapterTest, WintunsOwnMessagesReachTheLogAtTheirLevels) {
+  auto fake = fake_beside_program(FAKE_WINTUN_FAIL_CREATE | FAKE_WINTUN_FAIL_OPEN);
+  client::test::LogCapture log;
+  ASSERT_FALSE(open_tunnel_adapter(options()).has_value());
+  // The library's reason for the failed creation, beside our own error text.
+  EXPECT_EQ(log.count("ERROR quorvantelis_client::interceptor::wintun: "
+                      "Failed to create adapter: the driver could not be installed"),
+            1u);
+
+  fake->reset();
+  auto adapter = open_tunnel_adapter(options());
+  ASSERT_TRUE(adapter.has_value()) << adapter.error();
+  log.clear();
+  fake->log(0, L"Using existing driver 0.14");
+  fake->log(1, L"Adapter \u00e9 is slow");
+  fake->log(2, L"Failed to set up adapter");
+  fake->log(7, L"Unknown level");
+  EXPECT_EQ(log.count(" INFO quorvantelis_client::interceptor::wintun: Using existing driver 0.14"), 1u);
+  EXPECT_EQ(log.count(" WARN quorvantelis_client::interceptor::wintun: Adapter \xc3\xa9 is slow"), 1u);
+  EXPECT_EQ(log.count("ERROR quorvantelis_client::interceptor::wintun: Failed to set up adapter"), 1u);
+  EXPECT_EQ(log.count("ERROR quorvantelis_client::interceptor::wintun: Unknown level"), 1u);
 }
 
 TEST_F(WintunAdapterTest, FiveEmptyReadsThenTheWait) {

@@ -1,9 +1,9 @@
 #pragma once
 // A window system for the launcher's and the tray's tests: records every call and answers from a script.
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,39 +18,46 @@ class FakeWindowSystem final : public platform::WindowSystem {
     std::vector<std::string> args;
   };
 
+  // A window that is there from the `from_round`th call of visible_windows on (1 = first).
+  struct ScriptedWindow {
+    int from_round;
+    platform::TopLevelWindow window;
+  };
+
   // Script.
   bool admin = false;
-  std::vector<std::string> failing_programs;  // start_program fails for these
-  int window_appears_in_round = -1;           // find_window finds a window from this call on (1 = first)
-  std::string window_title = "Quorvantelis";
-  platform::NativeHandle window = 4242;
+  std::vector<std::string> failing_programs;     // start_program fails for these
+  mutable std::uint32_t next_process_id = 7001;  // given to the next program started
+  std::vector<ScriptedWindow> windows;           // in the system's order
   platform::ScreenSize screen{1920, 1080};
   bool run_threads_inline = true;
 
   // Record.
   mutable std::vector<Start> starts;
-  mutable int find_calls = 0;
+  mutable int window_lists = 0;
   mutable int sleeps = 0;
   mutable int threads = 0;
   mutable std::vector<std::string> placements;
   mutable std::vector<std::vector<std::filesystem::path>> icon_loads;
 
   bool is_user_admin() const override { return admin; }
-  Result<void, platform::LaunchError> start_program(const std::string& program,
-                                                    const std::vector<std::string>& args) const override {
+  Result<std::uint32_t, platform::LaunchError> start_program(const std::string& program,
+                                                             const std::vector<std::string>& args) const override {
     starts.push_back({program, args});
     for (const std::string& failing : failing_programs) {
       if (failing == program)
         return qv::err(platform::LaunchError{platform::LaunchError::Kind::StartFailed, 5, "Access is denied.", {}});
     }
-    return {};
+    return next_process_id++;
   }
-  std::optional<platform::NativeHandle> find_window(
-      const std::function<bool(std::string_view)>& matches) const override {
-    ++find_calls;
-    if (window_appears_in_round < 0 || find_calls < window_appears_in_round || !matches(window_title))
-      return std::nullopt;
-    return window;
+  std::vector<platform::TopLevelWindow> visible_windows() const override {
+    ++window_lists;
+    std::vector<platform::TopLevelWindow> visible;
+    for (const ScriptedWindow& scripted : windows) {
+      if (window_lists >= scripted.from_round)
+        visible.push_back(scripted.window);
+    }
+    return visible;
   }
   platform::ScreenSize primary_screen_size() const override { return screen; }
   void show_window_at(platform::NativeHandle handle, int x, int y, int width, int height) const override {

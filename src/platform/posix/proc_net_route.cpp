@@ -8,13 +8,14 @@
 #include "common/decimal.hpp"
 #include "common/text.hpp"
 #include "common/unicode_text.hpp"
+#include "platform/default_route.hpp"
 
 namespace qv::platform::posix {
 
 std::optional<std::string> default_route_device(std::string_view proc_net_route, std::string_view excluded) {
   constexpr unsigned kRouteUp = 0x1;
-  std::optional<std::string> best;
-  std::uint64_t best_metric = std::numeric_limits<std::uint64_t>::max();
+  std::vector<std::string_view> devices;
+  std::vector<DefaultRouteMetrics> metrics;
   bool header = true;
   for (const std::string_view line : split(proc_net_route, '\n')) {
     if (std::exchange(header, false)) {
@@ -26,14 +27,18 @@ std::optional<std::string> default_route_device(std::string_view proc_net_route,
     }
     unsigned flags = 0;
     const auto [end, error] = std::from_chars(fields[3].data(), fields[3].data() + fields[3].size(), flags, 16);
-    const auto metric = parse_decimal(fields[6], std::numeric_limits<std::uint64_t>::max());
-    if (error != std::errc() || (flags & kRouteUp) == 0 || !metric || *metric >= best_metric) {
+    const auto metric = parse_decimal(fields[6], std::numeric_limits<std::uint32_t>::max());
+    if (error != std::errc() || (flags & kRouteUp) == 0 || !metric) {
       continue;
     }
-    best_metric = *metric;
-    best = std::string(fields[0]);
+    devices.push_back(fields[0]);
+    metrics.push_back({static_cast<std::uint32_t>(*metric), 0});
   }
-  return best;
+  const auto best = preferred_default_route(metrics);
+  if (!best) {
+    return std::nullopt;
+  }
+  return std::string(devices[*best]);
 }
 
 }  // namespace qv::platform::posix

@@ -150,8 +150,8 @@ class SpawnAttributes {
 
 }  // namespace
 
-Result<void, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
-                                         const DetachedOptions& options) {
+Result<std::uint32_t, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
+                                                  const DetachedOptions& options) {
   const std::string program_name(program);
   auto argv = argument_vector(program_name, args);
   if (!argv)
@@ -176,7 +176,7 @@ Result<void, LaunchError> start_detached(std::string_view program, std::span<con
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   }).detach();
-  return {};
+  return static_cast<std::uint32_t>(pid);
 }
 
 Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::span<const std::string> args,

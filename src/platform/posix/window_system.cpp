@@ -14,13 +14,11 @@ namespace {
 class PosixWindowSystem final : public WindowSystem {
  public:
   bool is_user_admin() const override { return ::geteuid() == 0; }
-  Result<void, LaunchError> start_program(const std::string& program,
-                                          const std::vector<std::string>& args) const override {
+  Result<std::uint32_t, LaunchError> start_program(const std::string& program,
+                                                   const std::vector<std::string>& args) const override {
     return start_detached(program, args, {.discard_output = true});
   }
-  std::optional<NativeHandle> find_window(const std::function<bool(std::string_view)>&) const override {
-    return std::nullopt;
-  }
+  std::vector<TopLevelWindow> visible_windows() const override { return {}; }
   ScreenSize primary_screen_size() const override { return {}; }
   void show_window_at(NativeHandle, int, int, int, int) const override {}
   void set_window_icons(NativeHandle, NativeHandle, NativeHandle) const override {}

@@ -83,7 +83,9 @@ bool local_pipe_present(const std::string& name, std::chrono::milliseconds wait)
   if (::WaitNamedPipeW(wide->c_str(), static_cast<DWORD>(wait.count()))) {
     return true;
   }
-  return ::GetLastError() == ERROR_PIPE_BUSY;
+  // A wait that runs out means every instance stayed busy: the daemon runs, only a pipe that does not exist
+  // means it does not (and starting another would only fail on its first-instance flag).
+  return ::GetLastError() != ERROR_FILE_NOT_FOUND;
 }
 
 }  // namespace qv::platform

@@ -7,28 +7,53 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
-#include <limits>
+#include <map>
+#include <vector>
 
+#include "platform/default_route.hpp"
 #include "platform/outside_interface.hpp"
 #include "platform/win32/utf16.hpp"
 
 namespace qv::platform {
 namespace {
 
-std::optional<asio::ip::address_v4> first_ipv4_of(const NET_LUID& interface_luid) {
-  MIB_UNICASTIPADDRESS_TABLE* table = nullptr;
-  if (::GetUnicastIpAddressTable(AF_INET, &table) != NO_ERROR) {
-    return std::nullopt;
+struct Ipv4Adapter {
+  asio::ip::address_v4 address;  // its first IPv4 address
+  std::uint32_t metric = 0;      // its IPv4 interface metric, which Windows adds to a route's own
+  std::string alias;
+};
+
+// Every adapter with an IPv4 address, by LUID. (GetAdaptersAddresses gives the same interface metric as
+// GetIpInterfaceEntry, which wine does not have.)
+std::map<ULONG64, Ipv4Adapter> ipv4_adapters() {
+  constexpr ULONG kFlags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  std::vector<std::uint64_t> buffer(16 * 1024 / sizeof(std::uint64_t));  // aligned for the records
+  ULONG size = 0;
+  ULONG result = ERROR_BUFFER_OVERFLOW;
+  // The table may grow between the call that sizes it and the one that fills it.
+  for (int attempt = 0; attempt < 4 && result == ERROR_BUFFER_OVERFLOW; ++attempt) {
+    size = static_cast<ULONG>(buffer.size() * sizeof(std::uint64_t));
+    result =
+        ::GetAdaptersAddresses(AF_INET, kFlags, nullptr, reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()), &size);
+    if (result == ERROR_BUFFER_OVERFLOW)
+      buffer.resize(size / sizeof(std::uint64_t) + 1);
   }
-  std::optional<asio::ip::address_v4> found;
-  for (ULONG i = 0; i < table->NumEntries && !found; ++i) {
-    const MIB_UNICASTIPADDRESS_ROW& row = table->Table[i];
-    if (row.InterfaceLuid.Value == interface_luid.Value) {
-      found = asio::ip::address_v4(ntohl(row.Address.Ipv4.sin_addr.s_addr));
+  std::map<ULONG64, Ipv4Adapter> adapters;
+  if (result != NO_ERROR)
+    return adapters;
+  for (auto* adapter = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter != nullptr;
+       adapter = adapter->Next) {
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr; unicast = unicast->Next) {
+      const SOCKADDR* address = unicast->Address.lpSockaddr;
+      if (address == nullptr || address->sa_family != AF_INET)
+        continue;
+      const auto& v4 = *reinterpret_cast<const sockaddr_in*>(address);
+      adapters.emplace(adapter->Luid.Value, Ipv4Adapter{asio::ip::address_v4(ntohl(v4.sin_addr.s_addr)),
+                                                        adapter->Ipv4Metric, win32::narrow(adapter->FriendlyName)});
+      break;
     }
   }
-  ::FreeMibTable(table);
-  return found;
+  return adapters;
 }
 
 }  // namespace
@@ -41,25 +66,27 @@ std::optional<OutsideInterface> outside_default_interface(std::string_view adapt
   if (::GetIpForwardTable2(AF_INET, &routes) != NO_ERROR) {
     return std::nullopt;
   }
-  std::optional<OutsideInterface> best;
-  ULONG best_metric = std::numeric_limits<ULONG>::max();
+  const auto adapters = ipv4_adapters();
+  std::vector<const Ipv4Adapter*> candidates;
+  std::vector<DefaultRouteMetrics> metrics;
   for (ULONG i = 0; i < routes->NumEntries; ++i) {
     const MIB_IPFORWARD_ROW2& row = routes->Table[i];
-    const bool is_default = row.DestinationPrefix.PrefixLength == 0;
-    if (!is_default || (adapter_known && row.InterfaceLuid.Value == adapter.Value) || row.Metric >= best_metric) {
+    if (row.DestinationPrefix.PrefixLength != 0 || (adapter_known && row.InterfaceLuid.Value == adapter.Value)) {
       continue;
     }
-    const auto address = first_ipv4_of(row.InterfaceLuid);
-    if (!address) {
+    const auto found = adapters.find(row.InterfaceLuid.Value);
+    if (found == adapters.end()) {
       continue;
     }
-    wchar_t name[NDIS_IF_MAX_STRING_SIZE + 1] = {};
-    ::ConvertInterfaceLuidToAlias(&row.InterfaceLuid, name, NDIS_IF_MAX_STRING_SIZE + 1);
-    best = OutsideInterface{win32::narrow(name), *address};
-    best_metric = row.Metric;
+    candidates.push_back(&found->second);
+    metrics.push_back({row.Metric, found->second.metric});
   }
   ::FreeMibTable(routes);
-  return best;
+  const auto best = preferred_default_route(metrics);
+  if (!best) {
+    return std::nullopt;
+  }
+  return OutsideInterface{candidates[*best]->alias, candidates[*best]->address};
 }
 
 ProcessRequest direct_ping_command(const asio::ip::address_v4& target, const OutsideInterface& via) {

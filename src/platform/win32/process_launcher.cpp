@@ -369,8 +369,8 @@ Result<ProcessOutput, LaunchError> run_process(std::string_view program, std::sp
 
 namespace qv::platform {
 
-Result<void, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
-                                         const DetachedOptions& options) {
+Result<std::uint32_t, LaunchError> start_detached(std::string_view program, std::span<const std::string> args,
+                                                  const DetachedOptions& options) {
   auto command = prepare_command(program, args);
   if (!command)
     return qv::err(std::move(command).error());
@@ -407,7 +407,7 @@ Result<void, LaunchError> start_detached(std::string_view program, std::span<con
   }
   ::CloseHandle(info.hThread);
   ::CloseHandle(info.hProcess);
-  return {};
+  return static_cast<std::uint32_t>(info.dwProcessId);
 }
 
 }  // namespace qv::platform

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cwchar>
+#include <optional>
 #include <utility>
 
 #include "platform/tray_menu.hpp"
@@ -19,17 +20,38 @@ namespace {
 // The record layouts the tray hands to the shell, as on 64-bit Windows.
 static_assert(sizeof(void*) != 8 || sizeof(NOTIFYICONDATAW) == 976);
 static_assert(sizeof(void*) != 8 || sizeof(WNDCLASSEXW) == 80);
-static_assert(WM_DESTROY == kWmDestroy && WM_COMMAND == kWmCommand && WM_APP == kWmApp);
+static_assert(WM_DESTROY == kWmDestroy && WM_COMMAND == kWmCommand && WM_APP == kWmApp && WM_TIMER == kWmTimer);
 static_assert(WM_LBUTTONUP == kWmLButtonUp && WM_LBUTTONDBLCLK == kWmLButtonDblClk && WM_RBUTTONUP == kWmRButtonUp);
 
-// Process-wide, filled before the window exists and only read afterwards.
+// Process-wide, filled before the window exists and afterwards touched only on the tray's thread.
 struct TraySlots {
   std::shared_ptr<std::atomic<bool>> run_flag;
   TrayCallbacks callbacks;
+  UINT taskbar_created = 0;
+  NOTIFYICONDATAW record{};
+  std::optional<TrayIconKeeper> icon;
 };
 TraySlots& slots() {
   static TraySlots instance;
   return instance;
+}
+
+DWORD shell_code(TrayIconCall call) {
+  switch (call) {
+    case TrayIconCall::Add: return NIM_ADD;
+    case TrayIconCall::Modify: return NIM_MODIFY;
+    case TrayIconCall::Delete: break;
+  }
+  return NIM_DELETE;
+}
+
+// Adds the icon; while the shell refuses it, the timer tries again.
+void show_icon(HWND window, bool again) {
+  TrayIconKeeper& icon = *slots().icon;
+  if (again ? icon.show_again() : icon.show())
+    ::KillTimer(window, kIconRetryTimer);
+  else
+    ::SetTimer(window, kIconRetryTimer, kIconRetryMilliseconds, nullptr);
 }
 
 void show_menu(HWND window) {
@@ -47,13 +69,21 @@ void show_menu(HWND window) {
     }
   }
   ::TrackPopupMenu(menu, TPM_BOTTOMALIGN | TPM_RIGHTBUTTON, cursor.x, cursor.y, 0, window, nullptr);
+  // Without a message after the menu, the next click on the icon opens a menu that does not close.
+  ::PostMessageW(window, WM_NULL, 0, 0);
   ::DestroyMenu(menu);
 }
 
 LRESULT CALLBACK tray_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   TraySlots& tray = slots();
-  switch (tray_dispatch(message, wparam, lparam)) {
-    case TrayAction::PostQuit: ::PostQuitMessage(0); return 0;
+  switch (tray_dispatch(message, wparam, lparam, tray.taskbar_created)) {
+    case TrayAction::PostQuit:
+      // With the window, so that a process that ends at once leaves no dead icon behind.
+      ::KillTimer(window, kIconRetryTimer);
+      if (tray.icon)
+        tray.icon->remove();
+      ::PostQuitMessage(0);
+      return 0;
     case TrayAction::Open:
       if (tray.callbacks.open)
         tray.callbacks.open();
@@ -66,6 +96,10 @@ LRESULT CALLBACK tray_wnd_proc(HWND window, UINT message, WPARAM wparam, LPARAM 
         tray.callbacks.end_process();
       return 0;
     case TrayAction::ShowMenu: show_menu(window); return 0;
+    case TrayAction::AddIcon:
+      if (tray.icon)
+        show_icon(window, message == tray.taskbar_created);
+      return 0;
     case TrayAction::Ignore: return 0;
     case TrayAction::Default: break;
   }
@@ -86,8 +120,13 @@ void end_process_now() {
 }
 
 void run_tray(std::shared_ptr<std::atomic<bool>> is_running, TrayCallbacks callbacks) {
-  slots() = TraySlots{std::move(is_running), std::move(callbacks)};
-  const TrayCallbacks& stored = slots().callbacks;
+  TraySlots& tray = slots();
+  tray.run_flag = std::move(is_running);
+  tray.callbacks = std::move(callbacks);
+  tray.icon.reset();
+  const TrayCallbacks& stored = tray.callbacks;
+  const std::wstring taskbar_created = *win32::widen(kTaskbarCreatedMessage);
+  tray.taskbar_created = ::RegisterWindowMessageW(taskbar_created.c_str());
 
   const HINSTANCE module = ::GetModuleHandleW(nullptr);
   const std::wstring class_name = *win32::widen(kTrayClassName);
@@ -104,8 +143,12 @@ void run_tray(std::shared_ptr<std::atomic<bool>> is_running, TrayCallbacks callb
   const std::wstring title = *win32::widen(kTrayWindowTitle);
   HWND window = ::CreateWindowExW(0, class_name.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 0, 0, nullptr,
                                   nullptr, module, nullptr);
+  // A program run as administrator gets Explorer's broadcast only when it lets it through.
+  if (tray.taskbar_created != 0)
+    ::ChangeWindowMessageFilterEx(window, tray.taskbar_created, MSGFLT_ALLOW, nullptr);
 
-  NOTIFYICONDATAW record{};
+  NOTIFYICONDATAW& record = tray.record;
+  record = NOTIFYICONDATAW{};
   record.cbSize = sizeof record;
   record.hWnd = window;
   record.uID = kTrayIconId;
@@ -114,14 +157,17 @@ void run_tray(std::shared_ptr<std::atomic<bool>> is_running, TrayCallbacks callb
   record.hIcon = icon_of(stored, IconSize::Small);
   const std::wstring tip = *win32::widen(kTrayTooltip);
   std::wcsncpy(record.szTip, tip.c_str(), std::size(record.szTip) - 1);
-  ::Shell_NotifyIconW(NIM_ADD, &record);
+  tray.icon.emplace(stored.notify_icon ? stored.notify_icon : [&record](TrayIconCall call) {
+    return ::Shell_NotifyIconW(shell_code(call), &record) != FALSE;
+  });
+  show_icon(window, false);
 
   MSG message{};
   while (::GetMessageW(&message, nullptr, 0, 0) > 0) {
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }
-  ::Shell_NotifyIconW(NIM_DELETE, &record);
+  tray.icon->remove();
 }
 
 }  // namespace qv::platform

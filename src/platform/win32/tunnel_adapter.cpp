@@ -19,6 +19,7 @@
 #include "platform/win32/handle.hpp"
 #include "platform/win32/utf16.hpp"
 #include "platform/win32/wintun_library.hpp"
+#include "platform/win32/wintun_log.hpp"
 
 namespace qv::platform {
 namespace {
@@ -126,6 +127,7 @@ Result<std::unique_ptr<TunnelAdapter>, std::string> open_tunnel_adapter(const Tu
     return qv::err("Failed to load wintun.dll: " + library.error());
   }
   const WintunLibrary& wintun = **library;
+  wintun.set_logger(win32::log_wintun_message);
   const std::wstring name = win32::widen(options.name).value_or(L"");
   GUID guid{};
   ::CoCreateGuid(&guid);

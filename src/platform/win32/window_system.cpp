@@ -15,24 +15,20 @@
 namespace qv::platform {
 namespace {
 
-struct WindowSearch {
-  const std::function<bool(std::string_view)>* matches;
-  HWND found = nullptr;
-};
-
-// The EnumWindows callback: stores the first visible, titled window whose title matches and stops.
-BOOL CALLBACK find_ui_window_proc(HWND window, LPARAM search_address) {
-  auto& search = *reinterpret_cast<WindowSearch*>(search_address);
+// The EnumWindows callback: collects every visible window that has a title, for the launcher to pick from.
+BOOL CALLBACK find_ui_window_proc(HWND window, LPARAM windows_address) {
+  auto& windows = *reinterpret_cast<std::vector<TopLevelWindow>*>(windows_address);
   if (!::IsWindowVisible(window))
     return TRUE;
   wchar_t title[512];
   const int length = ::GetWindowTextW(window, title, 512);
   if (length <= 0)
     return TRUE;
-  if (!(*search.matches)(win32::narrow(std::wstring_view(title, static_cast<std::size_t>(length)))))
-    return TRUE;
-  search.found = window;
-  return FALSE;
+  DWORD process = 0;
+  ::GetWindowThreadProcessId(window, &process);
+  windows.push_back({reinterpret_cast<NativeHandle>(window),
+                     win32::narrow(std::wstring_view(title, static_cast<std::size_t>(length))), process});
+  return TRUE;
 }
 
 HWND as_window(NativeHandle handle) { return reinterpret_cast<HWND>(handle); }
@@ -41,17 +37,15 @@ class Win32WindowSystem final : public WindowSystem {
  public:
   bool is_user_admin() const override { return ::IsUserAnAdmin() != 0; }
 
-  Result<void, LaunchError> start_program(const std::string& program,
-                                          const std::vector<std::string>& args) const override {
+  Result<std::uint32_t, LaunchError> start_program(const std::string& program,
+                                                   const std::vector<std::string>& args) const override {
     return start_detached(program, args);
   }
 
-  std::optional<NativeHandle> find_window(const std::function<bool(std::string_view)>& matches) const override {
-    WindowSearch search{&matches};
-    ::EnumWindows(find_ui_window_proc, reinterpret_cast<LPARAM>(&search));
-    if (!search.found)
-      return std::nullopt;
-    return reinterpret_cast<NativeHandle>(search.found);
+  std::vector<TopLevelWindow> visible_windows() const override {
+    std::vector<TopLevelWindow> windows;
+    ::EnumWindows(find_ui_window_proc, reinterpret_cast<LPARAM>(&windows));
+    return windows;
   }
 
   ScreenSize primary_screen_size() const override {

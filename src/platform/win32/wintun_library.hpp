@@ -15,6 +15,7 @@ namespace qv::platform::win32 {
 
 using WintunAdapterHandle = void*;
 using WintunSessionHandle = void*;
+// level: 0 information, 1 warning, 2 error; timestamp: 100 ns units since 1601-01-01 (UTC).
 using WintunLoggerCallback = void(CALLBACK*)(int level, DWORD64 timestamp, const wchar_t* message);
 
 struct WintunLibrary {

@@ -1,6 +1,6 @@
 /* A stand-in for wintun.dll under wine: one in-memory ring of received packets with a real read-wait event,
- * a log of sent packets, counters, and switches that make its calls fail. Built twice: complete, and with
- * FAKE_WINTUN_PARTIAL, missing WintunSendPacket. */
+ * a log of sent packets, counters, switches that make its calls fail, and the logger it was given. Built twice:
+ * complete, and with FAKE_WINTUN_PARTIAL, missing WintunSendPacket. */
 #include <windows.h>
 #include <ifdef.h>
 
@@ -40,6 +40,17 @@ BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
     DeleteCriticalSection(&lock);
   }
   return TRUE;
+}
+
+/* Like the real library, the fake tells through the logger why a call failed. */
+static volatile FakeWintunLoggerFn logger;
+
+EXPORT void WINAPI WintunSetLogger(FakeWintunLoggerFn callback) { logger = callback; }
+
+EXPORT void WINAPI FakeWintunLog(int level, const WCHAR* message) {
+  const FakeWintunLoggerFn current = logger;
+  if (current)
+    current(level, 0, message);
 }
 
 EXPORT void WINAPI FakeWintunReset(DWORD fail) {
@@ -87,6 +98,7 @@ EXPORT void* WINAPI WintunCreateAdapter(const WCHAR* name, const WCHAR* tunnel_t
   (void)name;
   (void)guid;
   if (failures & FAKE_WINTUN_FAIL_CREATE) {
+    FakeWintunLog(2, L"Failed to create adapter: the driver could not be installed");
     SetLastError(ERROR_ALREADY_EXISTS);
     return NULL;
   }
@@ -118,8 +130,6 @@ EXPORT void WINAPI WintunGetAdapterLUID(void* adapter, NET_LUID* luid) {
 EXPORT DWORD WINAPI WintunGetRunningDriverVersion(void) { return 0x000E0000; }
 
 EXPORT BOOL WINAPI WintunDeleteDriver(void) { return TRUE; }
-
-EXPORT void WINAPI WintunSetLogger(void* callback) { (void)callback; }
 
 EXPORT void* WINAPI WintunStartSession(void* adapter, DWORD capacity) {
   (void)adapter;

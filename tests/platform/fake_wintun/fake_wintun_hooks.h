@@ -1,5 +1,6 @@
 /* The test side of the fake wintun.dll: what it counts and how a test drives it. The library exports
- * FakeWintunReset, FakeWintunPush, FakeWintunTakeSent and FakeWintunStats beside the fourteen Wintun calls. */
+ * FakeWintunReset, FakeWintunPush, FakeWintunTakeSent, FakeWintunStats and FakeWintunLog beside the fourteen
+ * Wintun calls. */
 #pragma once
 
 #include <windows.h>
@@ -25,3 +26,6 @@ typedef void(WINAPI* FakeWintunResetFn)(DWORD failures);
 typedef void(WINAPI* FakeWintunPushFn)(const BYTE* packet, DWORD size);
 typedef DWORD(WINAPI* FakeWintunTakeSentFn)(BYTE* out, DWORD capacity); /* 0: nothing sent */
 typedef void(WINAPI* FakeWintunStatsFn)(FakeWintunCounters* out);
+/* Hands `message` to the logger given to WintunSetLogger, if any, at Wintun's `level` (0, 1, 2). */
+typedef void(WINAPI* FakeWintunLogFn)(int level, const WCHAR* message);
+typedef void(CALLBACK* FakeWintunLoggerFn)(int level, DWORD64 timestamp, const WCHAR* message);
