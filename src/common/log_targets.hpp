@@ -12,6 +12,8 @@ inline constexpr std::string_view kTaskLogTarget = "quorvantelis_common::task";
 
 inline constexpr std::string_view kDiscoveryLogTarget = "quorvantelis_client::discovery";
 inline constexpr std::string_view kInterceptorLogTarget = "quorvantelis_client::interceptor";
+// Wintun's own messages (Windows).
+inline constexpr std::string_view kWintunLogTarget = "quorvantelis_client::interceptor::wintun";
 inline constexpr std::string_view kMultipathLogTarget = "quorvantelis_client::multipath";
 inline constexpr std::string_view kPolicyLogTarget = "quorvantelis_client::policy";
 
