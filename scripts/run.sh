@@ -19,7 +19,7 @@ build="$root/build/run"
 echo "run: building the programs in $build (optimised)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON >/dev/null
 cmake --build "$build" -j "${QV_JOBS:-$(nproc)}" \
-  --target qv-relay qv-fake_dns qv_test_daemon qv-desktop_dev quorvantelis-daemon quorvantelis_desktop
+  --target qv-relay qv-fake_dns qv_test_daemon qv-desktop_dev quorvantelis-daemon
 
 work="$(mktemp -d)"
 desktop_pid=""
