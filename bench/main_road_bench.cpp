@@ -1,11 +1,16 @@
 // What the whole road adds to a game's round trip, measured as root in a network namespace of its own with
 // only lo (the program re-runs itself under `unshare -n`; without root it says so and measures nothing).
-//   MainRoad/<rate>/<payload>: round trips of (a) a plain UDP echo, (b) the same echo behind a plain UDP
-//   forwarder hop (one thread, as a relay is), and (c) the product's road: a game socket sending to a
+//   MainRoad/<rate>/<payload>/<mode>: round trips of (a) a plain UDP echo, (b) the same echo behind a plain
+//   UDP forwarder hop (one thread, as a relay is), and (c) the product's road: a game socket sending to a
 //   routed server, the host route into the TUN adapter, the pump, the loopback relay pair answering as the
 //   server, the return path and the adapter back to the game. The three take turns, paced at 1000
-//   packets/s or back to back, with the daemon's runtime on two worker threads and on one; p50 and p99 in
-//   microseconds. Goal: (c) - (a) <= 1.2 x ((b) - (a)) at p50.
+//   packets/s or back to back, with the daemon's runtime on the shipped daemon's worker count, in the
+//   default redundancy mode and in `always`; p50 and p99 in microseconds. Beside them, per round trip, the
+//   voluntary context switches and the CPU time of the daemon's threads (less what its keepalive costs
+//   anyway, measured over an idle second first) and of the forwarder's thread.
+//   Goals, in every row: (c) - (a) <= 1.2 x ((b) - (a)) at p50 and <= 1.5 x at p99; the daemon <= 2
+//   voluntary context switches; the daemon's CPU time <= 1.3 x the forwarder's. (That no futex call is
+//   made per datagram shows under `strace -f -c -e trace=futex` of this program, filtered to one row.)
 //   PumpSaturation/<payload>: datagrams/s that one pump thread reads and dispatches (goal >= 200,000 of
 //   100 bytes), and its allocations per datagram (goal 0).
 //   Inject/<payload>: one reply written into the TUN adapter; allocations per reply (goal 0).
@@ -41,6 +46,7 @@
 #include "support/loopback_udp.hpp"
 #include "support/private_netns.hpp"
 #include "support/round_trips.hpp"
+#include "support/thread_use.hpp"
 #include "support/tunnel_road.hpp"
 
 namespace {
@@ -81,16 +87,61 @@ class GameSocket {
 
 constexpr std::size_t kPaths = 3;
 const char* const kPathNames[kPaths] = {"echo", "hop", "road"};
-// (paced, payload, runtime threads) -> per path
-std::map<std::tuple<bool, std::int64_t, std::int64_t>, std::array<Percentiles, kPaths>> round_trips;
+const char* const kModeNames[] = {"default", "always"};
+
+// What one side of a row cost per round trip of its own path.
+struct PeerCost {
+  double switches = 0;
+  double cpu_us = 0;
+};
+
+struct RowFigures {
+  std::array<Percentiles, kPaths> paths;
+  PeerCost daemon;
+  PeerCost hop;
+};
+
+// What a peer's threads do per second with nothing to carry: the daemon's keepalive sends heartbeats and
+// takes their replies whatever the game does, which is no part of a round trip's cost.
+struct IdleRate {
+  double switches_per_s = 0;
+  double cpu_us_per_s = 0;
+};
+
+IdleRate idle_rate(const bench::ThreadIds& threads) {
+  constexpr auto kSpan = 1s;  // several keepalive ticks
+  const bench::ThreadUse before = bench::thread_use(threads);
+  std::this_thread::sleep_for(kSpan);
+  const bench::ThreadUse idle = bench::thread_use(threads) - before;
+  const double seconds = std::chrono::duration<double>(kSpan).count();
+  return {static_cast<double>(idle.voluntary_switches) / seconds,
+          static_cast<double>(idle.cpu_ns) / 1000.0 / seconds};
+}
+
+PeerCost per_round_trip(const bench::ThreadUse& use, double seconds, const IdleRate& idle, std::size_t round_trips) {
+  const auto count = static_cast<double>(round_trips);
+  return {(static_cast<double>(use.voluntary_switches) - idle.switches_per_s * seconds) / count,
+          (static_cast<double>(use.cpu_ns) / 1000.0 - idle.cpu_us_per_s * seconds) / count};
+}
+
+// (paced, payload, mode) -> figures
+std::map<std::tuple<bool, std::int64_t, std::int64_t>, RowFigures> rows;
+const std::size_t kRuntimeWorkers = daemon::runtime_worker_count(0);
 
 void BM_MainRoad(benchmark::State& state) {
   const bool paced = state.range(0) == 1;
   const auto payload = static_cast<std::size_t>(state.range(1));
+  const bool always = state.range(2) == 1;
   bench::UdpEcho echo;
   bench::UdpEcho hop_echo;
+  const bench::ThreadIds before_hop = bench::thread_ids();
   bench::UdpForwarder hop(hop_echo.endpoint());
-  bench::TunnelRoad road({.runtime_threads = static_cast<int>(state.range(2))});
+  const bench::ThreadIds hop_thread = bench::started_between(before_hop, bench::thread_ids());
+  bench::TunnelRoadOptions options;
+  if (always) {
+    options.redundancy = "always";
+  }
+  bench::TunnelRoad road(options);
   if (!road.start()) {
     state.SkipWithError("the tunnel did not come up");
     return;
@@ -99,23 +150,41 @@ void BM_MainRoad(benchmark::State& state) {
   GameSocket forwarded(hop.endpoint(), payload);
   GameSocket tunnelled(kRoutedGameServer, payload);
   bool lost = false;
+  const std::size_t samples_per_path = paced ? 1000 : 5000;
   std::array<std::vector<double>, kPaths> samples;
+  const IdleRate daemon_idle = idle_rate(road.daemon_threads());
+  bench::ThreadUse daemon_use;
+  bench::ThreadUse hop_use;
+  double seconds = 0;
   for (auto _ : state) {
+    const bench::ThreadUse daemon_before = bench::thread_use(road.daemon_threads());
+    const bench::ThreadUse hop_before = bench::thread_use(hop_thread);
+    const auto start = std::chrono::steady_clock::now();
     samples = bench::time_round_trips<kPaths>(
-        paced, paced ? 1000 : 5000,
+        paced, samples_per_path,
         {[&] { lost = !plain.round_trip() || lost; }, [&] { lost = !forwarded.round_trip() || lost; },
          [&] { lost = !tunnelled.round_trip() || lost; }});
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    daemon_use = bench::thread_use(road.daemon_threads()) - daemon_before;
+    hop_use = bench::thread_use(hop_thread) - hop_before;
   }
   if (lost) {
     state.SkipWithError("a reply was lost");
     return;
   }
-  auto& figures = round_trips[{paced, state.range(1), state.range(2)}];
+  RowFigures& figures = rows[{paced, state.range(1), state.range(2)}];
   for (std::size_t path = 0; path < kPaths; ++path) {
-    figures[path] = bench::percentiles(samples[path]);
-    state.counters[std::string(kPathNames[path]) + "_p50_us"] = figures[path].p50_us;
-    state.counters[std::string(kPathNames[path]) + "_p99_us"] = figures[path].p99_us;
+    figures.paths[path] = bench::percentiles(samples[path]);
+    state.counters[std::string(kPathNames[path]) + "_p50_us"] = figures.paths[path].p50_us;
+    state.counters[std::string(kPathNames[path]) + "_p99_us"] = figures.paths[path].p99_us;
   }
+  const std::size_t round_trips = bench::kRoundTripWarmup + samples_per_path;
+  figures.daemon = per_round_trip(daemon_use, seconds, daemon_idle, round_trips);
+  figures.hop = per_round_trip(hop_use, seconds, {}, round_trips);
+  state.counters["daemon_csw/rt"] = figures.daemon.switches;
+  state.counters["daemon_cpu_us/rt"] = figures.daemon.cpu_us;
+  state.counters["hop_csw/rt"] = figures.hop.switches;
+  state.counters["hop_cpu_us/rt"] = figures.hop.cpu_us;
 }
 
 // payload -> (pump datagrams/s, plain sends/s)
@@ -219,26 +288,53 @@ void BM_Inject(benchmark::State& state) {
 }
 
 BENCHMARK(BM_MainRoad)
-    ->ArgsProduct({{1, 0}, {100, 1200}, {2, 1}})
-    ->ArgNames({"paced1000", "payload", "threads"})
+    ->ArgsProduct({{1, 0}, {100, 1200}, {0, 1}})
+    ->ArgNames({"paced1000", "payload", "always"})
     ->Iterations(1)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PumpSaturation)->Arg(100)->ArgName("payload")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Inject)->Arg(100)->Arg(1200)->ArgName("payload")->MinTime(0.2);
 
-void print_ratios() {
-  std::printf("\nMain road against plain UDP (goal: road - echo <= 1.2 x (hop - echo) at p50)\n");
-  std::printf("%-8s %-8s %-8s %9s %9s %9s %9s %9s %9s %8s %8s\n", "rate", "payload", "threads", "echo p50", "hop p50",
-              "road p50", "echo p99", "hop p99", "road p99", "p50 x", "p99 x");
-  for (const auto& [key, figures] : round_trips) {
-    const auto& [paced, payload, threads] = key;
-    const auto& [echo, hop, road] = figures;
-    std::printf("%-8s %-8lld %-8lld %8.1fus %8.1fus %8.1fus %8.1fus %8.1fus %8.1fus %8.2f %8.2f\n",
-                paced ? "1000/s" : "max", static_cast<long long>(payload), static_cast<long long>(threads), echo.p50_us,
-                hop.p50_us, road.p50_us, echo.p99_us, hop.p99_us, road.p99_us,
-                (road.p50_us - echo.p50_us) / (hop.p50_us - echo.p50_us),
-                (road.p99_us - echo.p99_us) / (hop.p99_us - echo.p99_us));
+// How many rows meet a goal, as one line of the summary.
+void print_goal(const char* goal, const std::function<bool(const RowFigures&)>& met) {
+  std::size_t meeting = 0;
+  for (const auto& [key, figures] : rows) {
+    meeting += met(figures) ? 1 : 0;
   }
+  std::printf("  %-62s %s (%zu of %zu rows)\n", goal, meeting == rows.size() ? "met" : "NOT met", meeting, rows.size());
+}
+
+double added_ratio(const RowFigures& figures, double Percentiles::*at) {
+  const auto& [echo, hop, road] = figures.paths;
+  return (road.*at - echo.*at) / (hop.*at - echo.*at);
+}
+
+void print_ratios() {
+  std::printf("\nMain road against plain UDP, the daemon's runtime on %zu workers (the shipped count) and the data path's thread\n", kRuntimeWorkers);
+  std::printf(
+      "x: (road - echo) / (hop - echo); csw, cpu: voluntary context switches and CPU time per round trip of "
+      "the daemon's threads (less its idle keepalive) and the forwarder's\n");
+  std::printf("%-7s %-7s %-8s %8s %8s %8s %8s %8s %8s %6s %6s %7s %7s %7s %7s %6s\n", "rate", "payload", "mode",
+              "echo p50", "hop p50", "road p50", "echo p99", "hop p99", "road p99", "p50 x", "p99 x", "d csw", "hop csw",
+              "d cpu", "hop cpu", "cpu x");
+  for (const auto& [key, figures] : rows) {
+    const auto& [paced, payload, mode] = key;
+    const auto& [echo, hop, road] = figures.paths;
+    std::printf("%-7s %-7lld %-8s %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %6.2f %6.2f %7.2f %7.2f %6.1fus %6.1fus %6.2f\n",
+                paced ? "1000/s" : "max", static_cast<long long>(payload), kModeNames[mode], echo.p50_us, hop.p50_us,
+                road.p50_us, echo.p99_us, hop.p99_us, road.p99_us, added_ratio(figures, &Percentiles::p50_us),
+                added_ratio(figures, &Percentiles::p99_us), figures.daemon.switches, figures.hop.switches,
+                figures.daemon.cpu_us, figures.hop.cpu_us, figures.daemon.cpu_us / figures.hop.cpu_us);
+  }
+  std::printf("\nGoals\n");
+  print_goal("(road - echo) <= 1.2 x (hop - echo) at p50",
+             [](const RowFigures& f) { return added_ratio(f, &Percentiles::p50_us) <= 1.2; });
+  print_goal("(road - echo) <= 1.5 x (hop - echo) at p99",
+             [](const RowFigures& f) { return added_ratio(f, &Percentiles::p99_us) <= 1.5; });
+  print_goal("daemon <= 2 voluntary context switches per round trip",
+             [](const RowFigures& f) { return f.daemon.switches <= 2.0; });
+  print_goal("daemon CPU per round trip <= 1.3 x the forwarder's",
+             [](const RowFigures& f) { return f.daemon.cpu_us <= 1.3 * f.hop.cpu_us; });
   std::printf("\nPump at saturation on one thread (goal: >= 200,000 datagrams/s of 100 bytes)\n");
   for (const auto& [payload, rates] : pump_rates) {
     std::printf("payload %zu: %.0f datagrams/s; plain sendto of the sealed size %.0f/s; pump / sendto %.2f\n", payload,

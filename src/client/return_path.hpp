@@ -15,8 +15,9 @@
 namespace qv::client {
 
 // Runs until `running` is found cleared or the task is aborted. Each route socket has its own receive
-// loop, both on one strand, so a busy route can never starve the other and a datagram is fully handled
-// (and its rebuilt follower injected) before the next one is looked at. While it runs, nothing else may
+// loop, both on one strand of the sockets' own io_context (in the daemon the data path's one thread), so a
+// busy route can never starve the other, a datagram is fully handled (and its rebuilt follower injected)
+// before the next one is looked at, and it is injected on the thread that received it. While it runs, nothing else may
 // wait on the route sockets: stopping cancels their pending receives. The loops belong to the task: when
 // it ends, by itself or by an abort, they have ended too and hold nothing of the client or the interceptor
 // (join() waits for them). Datagrams longer than a packet are dropped unread.

@@ -3,18 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
-#include <vector>
+#include <memory>
 
 #include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "common/async/task.hpp"
 #include "common/log.hpp"
 #include "common/quote.hpp"
+#include "daemon/daemon_runtime.hpp"
 #include "daemon/dns_requests.hpp"
 #include "daemon/optimization_switch.hpp"
 #include "daemon/pipe_accept_loop.hpp"
@@ -113,25 +111,19 @@ asio::awaitable<std::error_code> run_daemon(DaemonConfig config, async::Blocking
 }
 
 int daemon_main(DaemonConfig config) {
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  std::vector<std::thread> workers;
-  std::unique_ptr<async::BlockingPool> blocking;
+  std::unique_ptr<DaemonRuntime> runtime;
   try {
-    const std::size_t count =
-        config.worker_threads != 0 ? config.worker_threads : std::max(1u, std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < count; ++i) {
-      workers.emplace_back([&io] { io.run(); });
-    }
-    blocking = std::make_unique<async::BlockingPool>(config.blocking_threads);
-    config.state.smartdns.receive_loops = count;
+    runtime = std::make_unique<DaemonRuntime>(config.worker_threads, config.blocking_threads);
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", failure.what());
     end_process(101);
   }
+  config.state.smartdns.receive_loops = runtime->workers();
+  config.state.data_path = runtime->data_path();
   std::error_code error;
   try {
-    error = asio::co_spawn(io, run_daemon(std::move(config), *blocking), asio::use_future).get();
+    error = asio::co_spawn(runtime->executor(), run_daemon(std::move(config), runtime->blocking()), asio::use_future)
+                .get();
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "Error: %s\n", failure.what());
     end_process(1);

@@ -54,6 +54,7 @@ DaemonState::DaemonState(const asio::any_io_executor& executor, async::BlockingP
       tunnel_stop(executor),
       is_root(options.elevation_test ? options.elevation_test() : platform::process_is_elevated()),
       executor(executor),
+      data_path(options.data_path ? async::base_executor(options.data_path) : executor),
       blocking(blocking),
       processes(or_default(std::move(options.processes), platform::system_process_runner())),
       host_routes(std::make_shared<client::HostRoutes>(processes)),

@@ -63,6 +63,9 @@ struct DaemonStateOptions {
   std::function<bool()> elevation_test;                      // null: platform::process_is_elevated
   TunnelSettings tunnel;
   SmartDnsSettings smartdns;
+  // The io_context of the route sockets, run by one thread of its own (DaemonRuntime::data_path); it must
+  // outlive every tunnel client. Empty: the runtime's own, whose workers then carry the replies.
+  asio::any_io_executor data_path;
 };
 
 class DaemonState {
@@ -91,6 +94,7 @@ class DaemonState {
 
   // Services of the tasks that run on the state.
   const asio::any_io_executor executor;
+  const asio::any_io_executor data_path;  // where the tunnel's route sockets are made
   async::BlockingPool& blocking;
   const std::shared_ptr<const platform::ProcessRunner> processes;
   const std::shared_ptr<client::HostRoutes> host_routes;

@@ -141,7 +141,8 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
   options.initial_key = proto::generate_static_keypair().secret;
   options.mode = client::redundancy_mode_from_text(settings.read_env("QUORVANTELIS_REDUNDANCY"));
   options.clock = settings.clock;
-  auto created = client::MultipathClient::create(executor, std::move(options));
+  // The route sockets live on the data path's own thread: a reply is opened and injected where it was read.
+  auto created = client::MultipathClient::create(state->data_path, std::move(options));
   if (!created) {
     QV_ERROR(kDaemonTarget, "Failed to initialize MultipathClient: {}", created.error());
     co_await switch_off_after_early_end(*state, stop, generation);

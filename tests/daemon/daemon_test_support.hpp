@@ -40,7 +40,8 @@ struct DaemonFixture {
     if (!tunnel.clock) {
       tunnel.clock = clock;
     }
-    state = DaemonState::create(runtime.executor(), pool, {.processes = processes, .tunnel = std::move(tunnel)});
+    state = DaemonState::create(runtime.executor(), pool,
+                                {.processes = processes, .tunnel = std::move(tunnel), .data_path = data_path.executor()});
     state->host_routes->set_adapter_if_index(kAdapterIndex);
   }
 
@@ -65,6 +66,7 @@ struct DaemonFixture {
     return copy;
   }
 
+  tools::Runtime data_path{1};  // as the daemon's: the route sockets' own thread, outliving every client
   tools::Runtime runtime{2};
   async::BlockingPool pool{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "common/endpoint_text.hpp"
 #include "daemon/optimization_switch.hpp"
@@ -209,6 +210,26 @@ TEST_F(TunnelTaskTest, CarriesGameTrafficAndTearsDown) {
   EXPECT_FALSE(client_published());
   EXPECT_FALSE(fixture->state->last_destination->destination.with([](auto& seen) { return seen.has_value(); }));
   EXPECT_TRUE(tools::wait_until([&] { return released.expired(); }, 5s)) << "the interceptor outlives its tunnel";
+}
+
+TEST_F(TunnelTaskTest, RepliesAreInjectedOnTheDataPathThread) {
+  use_relays_from_environment(relays.public_key_hex());
+  make_daemon();
+  start();
+  ASSERT_TRUE(tools::wait_until([&] { return interceptors_created() == 1; }));
+  const std::thread::id data_path_thread =
+      fixture->data_path.run([]() -> asio::awaitable<std::thread::id> { co_return std::this_thread::get_id(); }());
+
+  // One at a time, as a game's requests and replies take turns: each reply is read where it is injected.
+  constexpr std::size_t kReplies = 20;
+  for (std::size_t sent = 1; sent <= kReplies; ++sent) {
+    const std::vector<std::uint8_t> request{static_cast<std::uint8_t>(sent)};
+    interceptor->push_caught(request, kGameServer);
+    ASSERT_TRUE(interceptor->wait_for_injected(sent, 5s));
+  }
+  for (const auto& reply : interceptor->injected()) {
+    EXPECT_EQ(reply.thread, data_path_thread) << "a reply was handed to another thread";
+  }
 }
 
 TEST_F(TunnelTaskTest, RelaysAndKeyFromTheRecord) {

@@ -63,7 +63,7 @@ qv::Result<void, InterceptorError> MemoryInterceptor::inject_reply(std::span<con
                                                                    const asio::ip::udp::endpoint& from) {
   {
     std::lock_guard lock(mutex_);
-    injected_.push_back(Injected{{payload.begin(), payload.end()}, from});
+    injected_.push_back(Injected{{payload.begin(), payload.end()}, from, std::this_thread::get_id()});
   }
   changed_.notify_all();
   return {};

@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -22,6 +23,7 @@ class MemoryInterceptor final : public Interceptor {
   struct Injected {
     std::vector<std::uint8_t> payload;
     asio::ip::udp::endpoint from;
+    std::thread::id thread;  // the one that injected it
   };
 
   inline static const char* const SHUT_DOWN_TEXT = "Memory interceptor shut down";
