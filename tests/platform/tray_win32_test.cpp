@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,17 @@ TEST(TrayWin32, MenuIsFollowedByAMessageToTheWindow) {
   tray.quit_and_join();
 }
 
+// The popup menu that the tray's thread shows, if any. Other programs (the shell) have windows of the
+// popup-menu class too, and a message to one of them may never be answered.
+BOOL CALLBACK find_open_menu(HWND window, LPARAM found) {
+  wchar_t name[16] = {};
+  if (::GetClassNameW(window, name, 16) > 0 && std::wstring_view(name) == L"#32768" && ::IsWindowVisible(window)) {
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // The right-click menu as the player sees it: "Abrir Quorvantelis", a separator, "Sair".
 TEST(TrayWin32, RightClickShowsOpenASeparatorAndSair) {
   if (!has_display())
@@ -189,10 +201,14 @@ TEST(TrayWin32, RightClickShowsOpenASeparatorAndSair) {
   const HWND window = tray.window();
   // Posted: the menu's own message loop holds the tray thread while it is open.
   ::PostMessageW(window, WM_APP + 1, kTrayIconId, WM_RBUTTONUP);
+  const DWORD tray_thread = ::GetWindowThreadProcessId(window, nullptr);
   HMENU menu = nullptr;
   ASSERT_TRUE(tools::wait_until([&] {
-    const HWND popup = ::FindWindowW(L"#32768", nullptr);  // the system's popup-menu window class
-    menu = popup ? reinterpret_cast<HMENU>(::SendMessageW(popup, MN_GETHMENU, 0, 0)) : nullptr;
+    HWND popup = nullptr;
+    ::EnumThreadWindows(tray_thread, find_open_menu, reinterpret_cast<LPARAM>(&popup));
+    DWORD_PTR answer = 0;
+    if (popup && ::SendMessageTimeoutW(popup, MN_GETHMENU, 0, 0, SMTO_ABORTIFHUNG, 1000, &answer))
+      menu = reinterpret_cast<HMENU>(answer);
     return menu != nullptr;
   }));
   const auto item_text = [&](int position) {
@@ -210,7 +226,13 @@ TEST(TrayWin32, RightClickShowsOpenASeparatorAndSair) {
   EXPECT_NE(separator.fType & MFT_SEPARATOR, 0u);
   EXPECT_EQ(item_text(2), L"Sair");
   EXPECT_EQ(::GetMenuItemID(menu, 2), 1002u);
-  ::PostMessageW(window, WM_CANCELMODE, 0, 0);  // the menu closes
+  // The menu closes before "Sair": a window destroyed under its open menu may leave the menu's loop waiting.
+  ::PostMessageW(window, WM_CANCELMODE, 0, 0);
+  EXPECT_TRUE(tools::wait_until([&] {
+    HWND popup = nullptr;
+    ::EnumThreadWindows(tray_thread, find_open_menu, reinterpret_cast<LPARAM>(&popup));
+    return popup == nullptr;
+  }));
   tray.quit_and_join();
 }
 
