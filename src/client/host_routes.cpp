@@ -12,19 +12,6 @@
 #include "platform/host_route_commands.hpp"
 
 namespace qv::client {
-namespace {
-
-std::string exit_status_text(const std::optional<std::int32_t>& code) {
-  if (!code) {
-    return "terminated by a signal";
-  }
-  if (*code < 0) {
-    return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(*code));
-  }
-  return fmt::format("exit code: {}", *code);
-}
-
-}  // namespace
 
 HostRoutes::HostRoutes(std::shared_ptr<const platform::ProcessRunner> processes) : processes_(std::move(processes)) {}
 
@@ -33,7 +20,7 @@ Result<void, std::string> HostRoutes::add_host_route(const asio::ip::address_v4&
                                                      std::string_view adapter_name) {
   QV_INFO(kInterceptorLogTarget, "Adding host route: {} via {} ({})", address.to_string(), gateway.to_string(),
           adapter_name);
-  (void)processes_->run(platform::delete_host_route_command(address));
+  (void)processes_->run(platform::delete_host_route_command(address, adapter_name));
   std::uint32_t index = adapter_if_index();
   if (index == 0) {
     index = look_up_adapter_index(adapter_name);
@@ -43,14 +30,14 @@ Result<void, std::string> HostRoutes::add_host_route(const asio::ip::address_v4&
     return qv::err(finished.error().message());
   }
   if (finished->exit_code != 0) {
-    return qv::err(fmt::format("route add exited with status: {}", exit_status_text(finished->exit_code)));
+    return qv::err(fmt::format("route add exited with status: {}", platform::exit_status_text(finished->exit_code)));
   }
   return {};
 }
 
-void HostRoutes::remove_host_route(const asio::ip::address_v4& address) const {
+void HostRoutes::remove_host_route(const asio::ip::address_v4& address, std::string_view adapter_name) const {
   QV_INFO(kInterceptorLogTarget, "Removing host route for {}", address.to_string());
-  (void)processes_->run(platform::delete_host_route_command(address));
+  (void)processes_->run(platform::delete_host_route_command(address, adapter_name));
 }
 
 std::uint32_t HostRoutes::look_up_adapter_index(std::string_view adapter_name) {

@@ -2,13 +2,13 @@
 
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "client/pktmon_output.hpp"
 #include "common/quote.hpp"
 #include "platform/packet_capture.hpp"
+#include "platform/program_time_limits.hpp"
 
 namespace qv::client {
 namespace {
@@ -17,7 +17,9 @@ constexpr const char* kCaptureFile = "qv_pktmon.etl";
 constexpr const char* kTextFile = "qv_pktmon_out.txt";
 
 void run_pktmon(const platform::ProcessRunner& processes, std::vector<std::string> args) {
-  (void)processes.run({"pktmon", std::move(args), {.no_console_window = true, .capture_stdout = false}});
+  (void)processes.run({"pktmon",
+                       std::move(args),
+                       {.no_console_window = true, .capture_stdout = false, .timeout = platform::kPktmonCommandLimit}});
 }
 
 std::optional<std::vector<unsigned char>> read_whole(const std::filesystem::path& path) {
@@ -30,19 +32,9 @@ std::optional<std::vector<unsigned char>> read_whole(const std::filesystem::path
 
 }  // namespace
 
-std::vector<asio::ip::address_v4> sample_ports_blocking(const std::vector<std::uint16_t>& ports,
-                                                        const PktmonSampler& sampler) {
-  if (ports.empty() || !platform::packet_monitor_available()) {
-    return {};
-  }
-  static std::mutex pktmon_lock;
-  std::lock_guard lock(pktmon_lock);
-  return sample_game_ports(ports, sampler);
-}
-
 std::vector<asio::ip::address_v4> sample_game_ports(const std::vector<std::uint16_t>& ports,
                                                     const PktmonSampler& sampler) {
-  if (ports.empty()) {
+  if (ports.empty() || !sampler.available) {
     return {};
   }
   const auto folder = sampler.make_work_folder ? sampler.make_work_folder() : platform::create_private_capture_folder();
@@ -70,7 +62,9 @@ std::vector<asio::ip::address_v4> sample_game_ports(const std::vector<std::uint1
 }
 
 platform::ProcessRequest capture_filter_removal_command() {
-  return {"pktmon", {"filter", "remove"}, {.no_console_window = false, .capture_stdout = false}};
+  return {"pktmon",
+          {"filter", "remove"},
+          {.no_console_window = false, .capture_stdout = false, .timeout = platform::kPktmonCommandLimit}};
 }
 
 }  // namespace qv::client

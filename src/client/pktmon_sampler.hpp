@@ -13,24 +13,24 @@
 
 #include <asio/ip/address_v4.hpp>
 
+#include "platform/packet_capture.hpp"
 #include "platform/process_runner.hpp"
 
 namespace qv::client {
 
 struct PktmonSampler {
   std::shared_ptr<const platform::ProcessRunner> processes = platform::system_process_runner();
+  // Whether the system has a packet monitor; without one a sampling finds nothing and runs nothing.
+  bool available = platform::packet_monitor_available();
   // Where one capture's files go: a fresh private folder, removed afterwards.
   std::function<std::optional<std::filesystem::path>()> make_work_folder;  // null: the system's
   std::chrono::milliseconds capture_time{250};
   std::filesystem::path current_folder = ".";  // where pktmon also leaves its default PktMon.etl
 };
 
-// Runs one capture when the system has a packet monitor, holding the process-wide sampling lock, so two
-// samplings never overlap; an empty list elsewhere and for no ports. Blocks for the capture.
-std::vector<asio::ip::address_v4> sample_ports_blocking(const std::vector<std::uint16_t>& ports,
-                                                        const PktmonSampler& sampler = {});
-
-// The capture itself, without the lock or the availability test.
+// One capture when the sampler's system has a packet monitor; an empty list otherwise and for no ports.
+// Blocks for the capture. Two captures must not overlap (each stops the monitor first): the caller holds
+// a lock for the whole run.
 std::vector<asio::ip::address_v4> sample_game_ports(const std::vector<std::uint16_t>& ports,
                                                     const PktmonSampler& sampler);
 

@@ -61,7 +61,7 @@ asio::awaitable<void> handle_ipc_session(platform::PipeStream& stream, std::shar
 asio::awaitable<ShutdownHold> restore_pc_for_exit(std::shared_ptr<DaemonState> state) {
   ShutdownHold hold;
   hold.dns_operation = co_await state->dns_operation.lock();
-  co_await restore_system_dns_locked(state);
+  (void)co_await restore_system_dns_locked(state);  // what it could not put back it has logged
   hold.optimization_operation = co_await state->optimization_operation.lock();
   co_await disable_optimization(state);
   co_return hold;

@@ -28,6 +28,12 @@ TunnelSettings with_defaults(TunnelSettings settings, const std::shared_ptr<clie
   return settings;
 }
 
+client::PktmonSampler with_processes(client::PktmonSampler sampler,
+                                     const std::shared_ptr<const platform::ProcessRunner>& processes) {
+  sampler.processes = processes;
+  return sampler;
+}
+
 template <class T>
 std::shared_ptr<const T> or_default(std::shared_ptr<const T> given, std::shared_ptr<const T> fallback) {
   return given ? std::move(given) : std::move(fallback);
@@ -59,7 +65,10 @@ DaemonState::DaemonState(const asio::any_io_executor& executor, async::BlockingP
       processes(or_default(std::move(options.processes), platform::system_process_runner())),
       host_routes(std::make_shared<client::HostRoutes>(processes)),
       tunnel(with_defaults(std::move(options.tunnel), host_routes, processes)),
+      adapter_opening(executor),
       smartdns(std::move(options.smartdns)),
+      sampler(with_processes(std::move(options.sampler), processes)),
+      capture_lock(executor),
       elevation_test(options.elevation_test ? std::move(options.elevation_test)
                                             : std::function<bool()>(platform::process_is_elevated)),
       dns_operation(executor),

@@ -22,6 +22,7 @@
 
 #include "client/host_routes.hpp"
 #include "client/multipath_client.hpp"
+#include "client/pktmon_sampler.hpp"
 #include "common/async/async_mutex.hpp"
 #include "common/async/blocking_pool.hpp"
 #include "common/async/stop_signal.hpp"
@@ -63,6 +64,7 @@ struct DaemonStateOptions {
   std::function<bool()> elevation_test;                      // null: platform::process_is_elevated
   TunnelSettings tunnel;
   SmartDnsSettings smartdns;
+  client::PktmonSampler sampler;  // SAMPLE_PORTS; its programs run through `processes`
   // The io_context of the route sockets, run by one thread of its own (DaemonRuntime::data_path); it must
   // outlive every tunnel client. Empty: the runtime's own, whose workers then carry the replies.
   asio::any_io_executor data_path;
@@ -101,7 +103,14 @@ class DaemonState {
   const TunnelSettings tunnel;  // every member filled
   // The interceptor of the newest tunnel, so that the next one waits for it to let go of the adapter.
   Guarded<std::weak_ptr<client::Interceptor>> interceptor_in_use;
+  // Held by a tunnel from its wait for interceptor_in_use to the end of its own open, so that the next
+  // tunnel waits for an open still under way as well; taken alone.
+  async::AsyncMutex<std::monostate> adapter_opening;
   const SmartDnsSettings smartdns;
+  const client::PktmonSampler sampler;
+  // Held by each SAMPLE_PORTS capture, which waits for it before it takes a blocking-pool thread: captures
+  // queued behind a slow one must not fill the pool that the DNS restore and the switch-off need.
+  async::AsyncMutex<std::monostate> capture_lock;
   // Run for every reply, which reports the elevation as it is then.
   const std::function<bool()> elevation_test;
   // Held through a whole SET_DNS and every DNS restore, so two of them never interleave their steps.

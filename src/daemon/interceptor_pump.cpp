@@ -25,6 +25,10 @@ void run_interceptor_pump(PumpInputs inputs) {
   while (inputs.running->load()) {
     auto read = inputs.interceptor->recv_intercepted(buffer);
     if (!read) {
+      if (read.error().adapter_gone) {
+        QV_WARN(kDaemonTarget, "The tunnel adapter is gone, so the tunnel ends: {}", read.error());
+        return;
+      }
       if (read_errors < kLoggedReadErrors) {
         ++read_errors;
         QV_DEBUG(kDaemonTarget, "interceptor read error: {}", read.error());

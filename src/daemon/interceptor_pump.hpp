@@ -27,8 +27,9 @@ struct PumpInputs {
   std::function<void()> pause_after_read_error;
 };
 
-// Reads until the running flag is found cleared; the tunnel task clears it and shuts the interceptor down,
-// which makes a waiting read return. Blocks the calling thread; allocates nothing per datagram.
+// Reads until the running flag is found cleared (the tunnel task clears it and shuts the interceptor down,
+// which makes a waiting read return), or until the adapter is gone, which ends the tunnel. Blocks the
+// calling thread; allocates nothing per datagram.
 void run_interceptor_pump(PumpInputs inputs);
 
 void record_last_destination(LastDestination& last, const asio::ip::address_v4& address, MonoTime now);

@@ -6,8 +6,13 @@ namespace qv::daemon {
 
 asio::awaitable<std::vector<asio::ip::address_v4>> sample_ports(std::shared_ptr<DaemonState> state,
                                                                 std::vector<std::uint16_t> ports) {
-  auto job = [ports = std::move(ports), sampler = client::PktmonSampler{.processes = state->processes}] {
-    return client::sample_ports_blocking(ports, sampler);
+  if (ports.empty() || !state->sampler.available) {
+    co_return std::vector<asio::ip::address_v4>{};
+  }
+  // Taken before the pool thread, so captures that wait for their turn hold no thread meanwhile.
+  auto turn = co_await state->capture_lock.lock();
+  auto job = [ports = std::move(ports), &sampler = state->sampler] {
+    return client::sample_game_ports(ports, sampler);
   };
   try {
     co_return co_await state->blocking.run_blocking(job);

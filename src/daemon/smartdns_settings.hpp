@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "platform/adapter_dns_settings.hpp"
 #include "smartdns/resolver.hpp"
 #include "smartdns/server.hpp"
 
@@ -15,6 +16,10 @@ struct SmartDnsSettings {
   smartdns::ProbeSettings probe;
   // UDP sockets sharing the port, each with its receive loop: the program gives its worker threads.
   std::size_t receive_loops = 1;
+  // Whether SET_DNS points the PC's adapters at the forwarder and puts them back (the PowerShell steps).
+  // Off on Linux, which has no such steps; the daemon's test build turns it on there, with a stand-in
+  // powershell on PATH.
+  bool adapter_dns = platform::adapter_dns_settings_available();
 };
 
 }  // namespace qv::daemon

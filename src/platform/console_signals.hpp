@@ -7,7 +7,9 @@
 // ended after close, logoff and shutdown as soon as the event's handler returns, so those handlers block
 // until the process ends (the daemon exits once its shutdown is done). A console program that has loaded
 // user32 gets no logoff or shutdown event, so a hidden top-level window also listens for the end of the
-// session (WM_QUERYENDSESSION, WM_ENDSESSION) and blocks the same way.
+// session: it agrees to WM_QUERYENDSESSION at once, giving Windows a reason to show while the PC is put
+// back, and the event arrives with WM_ENDSESSION(TRUE), whose handler blocks the same way; a session end
+// that is called off (WM_ENDSESSION(FALSE)) changes nothing.
 
 #include <memory>
 #include <system_error>

@@ -14,4 +14,14 @@ std::string LaunchError::message() const {
   return qv::os_error_text(system_text, os_code);
 }
 
+std::string exit_status_text(const std::optional<std::int32_t>& exit_code) {
+  if (!exit_code) {
+    return "terminated by a signal";
+  }
+  if (*exit_code < 0) {
+    return fmt::format("exit code: 0x{:x}", static_cast<std::uint32_t>(*exit_code));
+  }
+  return fmt::format("exit code: {}", *exit_code);
+}
+
 }  // namespace qv::platform

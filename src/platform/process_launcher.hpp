@@ -31,6 +31,10 @@ struct ProcessOutput {
   std::optional<std::int32_t> exit_code;
 };
 
+// "exit code: <code>" (in hexadecimal with 0x when the code is negative, as Windows' NTSTATUS codes are),
+// or "terminated by a signal".
+std::string exit_status_text(const std::optional<std::int32_t>& exit_code);
+
 struct LaunchError {
   enum class Kind : std::uint8_t { StartFailed, WaitFailed, TimedOut };
   Kind kind;

@@ -3,9 +3,11 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/log.hpp"
 #include "common/log_targets.hpp"
+#include "common/powershell_output.hpp"
 #include "common/text.hpp"
 
 namespace qv::smartdns {
@@ -13,17 +15,21 @@ namespace {
 
 constexpr std::string_view kConflictCheckScript =
     "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
+// The provisioning type is "2" when the interface's IPv4 settings hold name servers set by hand (DHCP puts
+// its servers in another value), "1" otherwise.
 constexpr std::string_view kSnapshotScript =
     "Get-NetAdapter | Where-Object Status -eq 'Up' | ForEach-Object { $cfg = Get-NetIPConfiguration "
-    "-InterfaceIndex $_.ifIndex -ErrorAction SilentlyContinue; $prov = $cfg.DNSServer.ProvisioningType; "
-    "$addrs = ($cfg.DNSServer.ServerAddresses) -join ','; \"$($_.Name)|$prov|$addrs\" }";
+    "-InterfaceIndex $_.ifIndex -ErrorAction SilentlyContinue; "
+    "$key = 'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\' + $_.InterfaceGuid; "
+    "$prov = if ((Get-ItemProperty -LiteralPath $key -ErrorAction SilentlyContinue).NameServer) { '2' } "
+    "else { '1' }; $addrs = ($cfg.DNSServer.ServerAddresses) -join ','; \"$($_.Name)|$prov|$addrs\" }";
 constexpr std::string_view kRedirectScript =
     "Get-NetAdapter | Where-Object Status -eq 'Up' | Set-DnsClientServerAddress -ServerAddresses '127.0.0.1'";
 constexpr std::string_view kResetAllScript =
     "Get-NetAdapter | Where-Object Status -eq 'Up' | Set-DnsClientServerAddress -ResetServerAddresses";
 
-std::optional<std::string> run_powershell(const CommandRunner& runner, std::string_view script) {
-  return runner.run("powershell", {"-NoProfile", "-Command", std::string(script)});
+CommandResult run_powershell(const CommandRunner& runner, std::string script) {
+  return runner.run("powershell", {"-NoProfile", "-Command", std::move(script)});
 }
 
 std::string restore_script(const DnsSnapshotEntry& entry) {
@@ -36,11 +42,33 @@ std::string reset_script(const DnsSnapshotEntry& entry) {
                      escape_single_quoted(entry.name));
 }
 
+// Runs the entry's command; true when it succeeded.
+bool restore_entry(const CommandRunner& runner, const DnsSnapshotEntry& entry) {
+  const bool restore_servers = entry.static_servers && !entry.servers.empty();
+  const auto failure =
+      command_failure(run_powershell(runner, restore_servers ? restore_script(entry) : reset_script(entry)));
+  if (failure) {
+    QV_WARN(kDaemonTarget, "Failed to restore the DNS settings of adapter {}: {}", entry.name, *failure);
+  }
+  return !failure;
+}
+
 }  // namespace
 
+std::string DnsSnapshotError::message() const {
+  return fmt::format("não foi possível ler as configurações de DNS dos adaptadores ({})", reason);
+}
+
+std::string DnsRestoreError::message() const {
+  if (adapters.empty()) {
+    return "Não foi possível restaurar o DNS dos adaptadores ativos";
+  }
+  return fmt::format("Não foi possível restaurar o DNS destes adaptadores: {}", fmt::join(adapters, ", "));
+}
+
 Result<void, DnsConflictError> check_smartdns_conflict(const CommandRunner& runner) {
-  const auto output = run_powershell(runner, kConflictCheckScript);
-  if (output && !trim(*output).empty())
+  const auto output = run_powershell(runner, with_utf8_output(kConflictCheckScript));
+  if (output && !trim(output->text).empty())
     return qv::err(DnsConflictError{});
   return {};
 }
@@ -56,30 +84,43 @@ std::vector<std::string> quote_dns_servers(const std::vector<std::string>& serve
   return quoted;
 }
 
-std::optional<std::vector<DnsSnapshotEntry>> take_dns_snapshot(const CommandRunner& runner) {
-  const auto output = run_powershell(runner, kSnapshotScript);
-  if (!output)
-    return std::nullopt;
-  return parse_dns_snapshot(*output);
+Result<std::vector<DnsSnapshotEntry>, DnsSnapshotError> take_dns_snapshot(const CommandRunner& runner) {
+  const auto output = run_powershell(runner, with_utf8_output(kSnapshotScript));
+  if (const auto failure = command_failure(output))
+    return qv::err(DnsSnapshotError{*failure});
+  return parse_dns_snapshot(output->text);
 }
 
-void redirect_adapters_to_loopback(const CommandRunner& runner) { run_powershell(runner, kRedirectScript); }
+void redirect_adapters_to_loopback(const CommandRunner& runner) {
+  (void)run_powershell(runner, std::string(kRedirectScript));
+}
 
-void restore_adapter_dns(const CommandRunner& runner, bool is_root, bool redirected,
-                         std::vector<DnsSnapshotEntry>& snapshot) {
+Result<void, DnsRestoreError> restore_adapter_dns(const CommandRunner& runner, bool is_root, bool redirected,
+                                                  std::vector<DnsSnapshotEntry>& snapshot) {
   if (!is_root || !redirected)
-    return;
+    return {};
   QV_INFO(kDaemonTarget, "Restoring Windows adapter DNS settings from snapshot");
   if (snapshot.empty()) {
-    run_powershell(runner, kResetAllScript);
+    if (const auto failure = command_failure(run_powershell(runner, std::string(kResetAllScript)))) {
+      QV_WARN(kDaemonTarget, "Failed to reset the DNS settings of the adapters that are up: {}", *failure);
+      return qv::err(DnsRestoreError{});
+    }
   } else {
-    const std::vector<DnsSnapshotEntry> entries = std::exchange(snapshot, {});
-    for (const DnsSnapshotEntry& entry : entries) {
-      const bool restore_servers = entry.static_servers && !entry.servers.empty();
-      run_powershell(runner, restore_servers ? restore_script(entry) : reset_script(entry));
+    std::vector<DnsSnapshotEntry> left;
+    for (DnsSnapshotEntry& entry : snapshot) {
+      if (!restore_entry(runner, entry))
+        left.push_back(std::move(entry));
+    }
+    snapshot = std::move(left);
+    if (!snapshot.empty()) {
+      DnsRestoreError error;
+      for (const DnsSnapshotEntry& entry : snapshot)
+        error.adapters.push_back(entry.name);
+      return qv::err(std::move(error));
     }
   }
   QV_INFO(kDaemonTarget, "System DNS restored to default ISP/gateway");
+  return {};
 }
 
 }  // namespace qv::smartdns

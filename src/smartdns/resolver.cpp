@@ -170,7 +170,7 @@ Endpoints parse_system_dns_servers(std::string_view netsh_output) {
 
 Endpoints system_dns_servers(const CommandRunner& runner) {
   const auto output = runner.run("netsh", {"interface", "ipv4", "show", "dnsservers"});
-  return output ? parse_system_dns_servers(*output) : Endpoints{};
+  return output ? parse_system_dns_servers(output->text) : Endpoints{};
 }
 
 UpstreamPlan build_upstreams(const Endpoints& system_servers, const std::optional<Endpoints>& upstreams) {

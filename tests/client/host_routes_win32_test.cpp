@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/program_time_limits.hpp"
 #include "testing/fake_process_runner.hpp"
 
 namespace qv::client {
@@ -14,6 +15,7 @@ const asio::ip::address_v4 kGame({203, 0, 113, 9});
 const asio::ip::address_v4 kGateway({10, 8, 0, 2});
 const std::vector<std::string> kDelete{"route", "delete", "203.0.113.9"};
 const std::vector<std::string> kQuery{"powershell", "-NoProfile", "-Command",
+                                      "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
                                       "(Get-NetAdapter -Name 'Quorvantelis' -ErrorAction SilentlyContinue).ifIndex"};
 const std::vector<std::string> kAdd{"route",           "add",      "203.0.113.9", "mask",
                                     "255.255.255.255", "10.8.0.2", "metric",      "1"};
@@ -34,6 +36,7 @@ TEST(HostRoutesWin32, KnownIndexNeedsNoLookup) {
   for (const auto& request : processes->requests()) {
     EXPECT_TRUE(request.options.no_console_window);
     EXPECT_FALSE(request.options.capture_stdout);  // route keeps the daemon's own streams
+    EXPECT_EQ(request.options.timeout, platform::kRouteCommandLimit);
   }
 }
 
@@ -43,10 +46,16 @@ TEST(HostRoutesWin32, IndexLookupOutputs) {
     std::uint32_t stored;
   };
   const Case cases[] = {
-      {FakeProcessRunner::output("12\r\n"), 12}, {FakeProcessRunner::output("  +9 \n"), 9},
-      {FakeProcessRunner::output(""), 0},        {FakeProcessRunner::output("0\r\n"), 0},
-      {FakeProcessRunner::output("abc"), 0},     {FakeProcessRunner::output("4294967296"), 0},
-      {FakeProcessRunner::output("1\xFF"), 0},   {FakeProcessRunner::start_failure(), 0},
+      {FakeProcessRunner::output("12\r\n"), 12},
+      {FakeProcessRunner::output("  +9 \n"), 9},
+      {FakeProcessRunner::output(""), 0},
+      {FakeProcessRunner::output("0\r\n"), 0},
+      {FakeProcessRunner::output("abc"), 0},
+      {FakeProcessRunner::output("4294967296"), 0},
+      {FakeProcessRunner::output("1\xFF"), 0},
+      {FakeProcessRunner::start_failure(), 0},
+      {qv::err(platform::LaunchError{platform::LaunchError::Kind::TimedOut, 0, {}, platform::kAdapterIndexQueryLimit}),
+       0},
   };
   for (const auto& c : cases) {
     auto processes = std::make_shared<FakeProcessRunner>([&](const platform::ProcessRequest& request) {
@@ -58,6 +67,7 @@ TEST(HostRoutesWin32, IndexLookupOutputs) {
     EXPECT_EQ(processes->command_lines(), (Lines{kDelete, kQuery, add}));
     EXPECT_EQ(routes.adapter_if_index(), c.stored);
     EXPECT_TRUE(processes->requests()[1].options.capture_stdout);
+    EXPECT_EQ(processes->requests()[1].options.timeout, platform::kAdapterIndexQueryLimit);
   }
 }
 
@@ -66,6 +76,7 @@ TEST(HostRoutesWin32, AdapterNameIsQuotedForPowerShell) {
   HostRoutes routes(processes);
   (void)routes.add_host_route(kGame, kGateway, "it's");
   EXPECT_EQ(processes->command_lines()[1].back(),
+            "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; "
             "(Get-NetAdapter -Name 'it''s' -ErrorAction SilentlyContinue).ifIndex");
 }
 
@@ -82,7 +93,7 @@ TEST(HostRoutesWin32, NegativeExitCodeIsHex) {
 TEST(HostRoutesWin32, RemoveDeletesTheRoute) {
   auto processes = std::make_shared<FakeProcessRunner>(
       [](const platform::ProcessRequest&) { return FakeProcessRunner::output("", 1); });
-  HostRoutes(processes).remove_host_route(kGame);
+  HostRoutes(processes).remove_host_route(kGame, "Quorvantelis");
   EXPECT_EQ(processes->command_lines(), (Lines{kDelete}));
 }
 

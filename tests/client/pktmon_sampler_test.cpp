@@ -8,6 +8,7 @@
 #include "client/pktmon_output.hpp"
 #include "platform/packet_capture.hpp"
 #include "platform/process_id.hpp"
+#include "platform/program_time_limits.hpp"
 #include "support/fixture.hpp"
 #include "testing/fake_process_runner.hpp"
 
@@ -87,6 +88,7 @@ class PktmonSamplerTest : public ::testing::Test {
       fs::create_directory(root / "capture");
       return root / "capture";
     };
+    sampler.available = true;
     sampler.capture_time = std::chrono::milliseconds(0);
     sampler.current_folder = root / "cwd";
     sampler.processes = processes;
@@ -118,6 +120,7 @@ TEST_F(PktmonSamplerTest, CaptureCommandsResultAndCleanUp) {
                                                {"pktmon", "etl2txt", etl, "-o", txt}}));
   for (const auto& request : processes->requests()) {
     EXPECT_TRUE(request.options.no_console_window);
+    EXPECT_EQ(request.options.timeout, platform::kPktmonCommandLimit);
   }
   EXPECT_FALSE(fs::exists(root / "capture"));
   EXPECT_FALSE(fs::exists(root / "cwd" / "PktMon.etl"));
@@ -131,9 +134,10 @@ TEST_F(PktmonSamplerTest, NothingRunsWithoutPortsOrAFolder) {
 }
 
 TEST_F(PktmonSamplerTest, NoPacketMonitorNoSampling) {
-  const auto addresses = sample_ports_blocking({3074}, sampler);
-  EXPECT_EQ(processes->requests().empty(), !platform::packet_monitor_available());
-  EXPECT_EQ(addresses.empty(), !platform::packet_monitor_available());
+  sampler.available = false;
+  EXPECT_TRUE(sample_game_ports({3074}, sampler).empty());
+  EXPECT_TRUE(processes->requests().empty());
+  EXPECT_EQ(PktmonSampler{}.available, platform::packet_monitor_available());
 }
 
 TEST(PrivateCaptureFolder, FreshEveryTime) {

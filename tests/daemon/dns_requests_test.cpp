@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <string_view>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
@@ -31,6 +33,37 @@ using Lines = std::vector<std::vector<std::string>>;
 
 bool is_snapshot(const platform::ProcessRequest& request) {
   return !request.args.empty() && request.args.back().find("Get-NetIPConfiguration") != std::string::npos;
+}
+
+// What Windows PowerShell prints for `text`: UTF-8 when the script set its output encoding first, otherwise
+// the console's code page, 850 on a pt-BR PC (only the letters these tests use are mapped).
+std::string printed_by_powershell(const platform::ProcessRequest& request, std::string_view text) {
+  if (request.args.back().starts_with(test::kUtf8Output)) {
+    return std::string(text);
+  }
+  std::string cp850;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.substr(i, 2) == "\xC3\xA3") {  // ã
+      cp850.push_back('\xC6');
+      ++i;
+    } else {
+      cp850.push_back(text[i]);
+    }
+  }
+  return cp850;
+}
+
+// True when the forwarder answers a query (an AAAA query, which it answers itself) within a second.
+bool forwarder_answers(const asio::ip::udp::endpoint& forwarder) {
+  asio::io_context context;
+  asio::ip::udp::socket socket(context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const std::uint8_t query[] = {0x43, 0x21, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 4, 'g', 'a', 'm', 'e', 0, 0, 28, 0, 1};
+  socket.send_to(asio::buffer(query), forwarder);
+  std::uint8_t answer[512];
+  std::size_t got = 0;
+  socket.async_receive(asio::buffer(answer), [&](std::error_code error, std::size_t size) { got = error ? 0 : size; });
+  context.run_for(std::chrono::seconds(1));
+  return got > 12 && answer[0] == 0x43 && answer[1] == 0x21;
 }
 
 class DnsRequestsTest : public test::HandlerFixture {
@@ -76,7 +109,8 @@ TEST_F(DnsRequestsTest, ElevatedOnAndOffRedirectsAndRestoresTheAdapters) {
                               "@('192.0.2.53','192.0.2.54')"),
                    powershell("Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses")}));
 
-  // On again takes a fresh snapshot and binds again; without one, off resets every adapter that is up.
+  // On again takes a fresh snapshot and binds again; a snapshot that lists no adapter is undone by resetting
+  // every adapter that is up.
   processes->clear();
   processes->set_script({});
   EXPECT_EQ(message_of(state, true), "DNS set to true");
@@ -123,15 +157,118 @@ TEST_F(DnsRequestsTest, RefusalsChangeNothing) {
   EXPECT_EQ(processes->command_lines(), (Lines{powershell(kConflictScript)}));
 }
 
-TEST_F(DnsRequestsTest, WithoutElevationOnlyTheFlagChanges) {
+TEST_F(DnsRequestsTest, WithoutElevationOnIsRefused) {
   auto state = make_state(false);
-  EXPECT_EQ(message_of(state, true), "DNS set to true");
-  EXPECT_EQ(logged("Not running as root/admin: cannot configure DNS"), 1u);
+  const auto reply = reply_json(state, R"({"cmd":"SET_DNS","enabled":true})");
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["message"], "SmartDNS integrado não ativado: o serviço não está em execução como administrador.");
+  EXPECT_EQ(reply["dns_active"], false);
+  EXPECT_EQ(logged("WARN quorvantelis_daemon: Not running as root/admin: cannot configure DNS"), 1u);
   EXPECT_EQ(processes->command_lines(), (Lines{powershell(kConflictScript)}));
   EXPECT_TRUE(can_bind(dns_address));
-  EXPECT_EQ(reply_json(state, R"({"cmd":"PING"})")["dns_active"], true);
+  EXPECT_EQ(reply_json(state, R"({"cmd":"PING"})")["dns_active"], false);
   EXPECT_EQ(message_of(state, false), "DNS set to false");
   EXPECT_EQ(processes->command_lines().size(), 1u);
+}
+
+TEST_F(DnsRequestsTest, ASnapshotThatFailsRedirectsNothing) {
+  struct Case {
+    FakeProcessRunner::Result snapshot;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {FakeProcessRunner::start_failure(), "The system cannot find the file specified. (os error 2)"},
+      {FakeProcessRunner::output("Ethernet|2|192.0.2.53\r\n", 1), "exit code: 1"},
+  };
+  for (const auto& c : cases) {
+    auto state = make_state(true);
+    (*state->dns_snapshot.try_lock())->push_back({"Stale", {"192.0.2.1"}, true});
+    processes->clear();
+    processes->set_script([&](const platform::ProcessRequest& request) {
+      return is_snapshot(request) ? c.snapshot : FakeProcessRunner::output("");
+    });
+    const auto reply = reply_json(state, R"({"cmd":"SET_DNS","enabled":true})");
+    EXPECT_EQ(reply["status"], "error");
+    EXPECT_EQ(reply["message"], fmt::format("SmartDNS integrado não ativado: não foi possível ler as configurações "
+                                            "de DNS dos adaptadores ({}).",
+                                            c.reason));
+    EXPECT_EQ(reply["dns_active"], false);
+    EXPECT_EQ(logged(fmt::format("WARN quorvantelis_daemon: Failed to take a snapshot of the adapters' DNS "
+                                 "settings: {}",
+                                 c.reason)),
+              1u);
+    const auto commands = processes->command_lines();
+    ASSERT_EQ(commands.size(), 2u);  // the conflict check and the snapshot: no redirect
+    EXPECT_TRUE(is_snapshot(processes->requests()[1]));
+    EXPECT_TRUE(can_bind(dns_address));  // the server it had started is gone again
+    EXPECT_EQ(**state->dns_snapshot.try_lock(),
+              (std::vector<smartdns::DnsSnapshotEntry>{{"Stale", {"192.0.2.1"}, true}}));
+
+    processes->clear();
+    EXPECT_EQ(message_of(state, false), "DNS set to false");  // nothing was redirected, nothing is put back
+    EXPECT_TRUE(processes->command_lines().empty());
+  }
+}
+
+TEST_F(DnsRequestsTest, AFailedRestoreKeepsTheForwarderAndIsRetriedForWhatIsLeft) {
+  auto state = make_state(true);
+  const std::string restore_ethernet =
+      "Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('192.0.2.53','192.0.2.54')";
+  const std::string reset_wifi = "Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses";
+  std::atomic<int> ethernet_failures{1};
+  processes->set_script([&](const platform::ProcessRequest& request) {
+    if (is_snapshot(request)) {
+      return FakeProcessRunner::output("Ethernet|2|192.0.2.53,192.0.2.54\r\nWi-Fi|1|\r\n");
+    }
+    if (request.args.back() == restore_ethernet && ethernet_failures-- > 0) {
+      return FakeProcessRunner::output("", 1);  // Set-DnsClientServerAddress wrote its error and failed
+    }
+    return FakeProcessRunner::output("");
+  });
+  ASSERT_EQ(message_of(state, true), "DNS set to true");
+  processes->clear();
+
+  auto reply = reply_json(state, R"({"cmd":"SET_DNS","enabled":false})");
+  EXPECT_EQ(reply["status"], "error");
+  EXPECT_EQ(reply["message"], "Não foi possível restaurar o DNS destes adaptadores: Ethernet");
+  EXPECT_EQ(reply["dns_active"], true);
+  EXPECT_EQ(processes->command_lines(), (Lines{powershell(restore_ethernet), powershell(reset_wifi)}));
+  EXPECT_EQ(logged("System DNS restored to default ISP/gateway"), 0u);
+  // Ethernet still points at 127.0.0.1, where the forwarder goes on answering.
+  EXPECT_TRUE(forwarder_answers(dns_address));
+  EXPECT_EQ(message_of(state, true), "DNS set to true");  // still on: answered at once
+
+  processes->clear();
+  EXPECT_EQ(message_of(state, false), "DNS set to false");
+  EXPECT_EQ(processes->command_lines(), (Lines{powershell(restore_ethernet)}));
+  EXPECT_FALSE(state->dns_active);
+  EXPECT_TRUE(can_bind(dns_address));
+  EXPECT_EQ(logged("System DNS restored to default ISP/gateway"), 1u);
+}
+
+TEST_F(DnsRequestsTest, AnAdapterNameOutsideAsciiComesBackIntact) {
+  auto state = make_state(true);
+  processes->set_script([](const platform::ProcessRequest& request) {
+    return FakeProcessRunner::output(
+        is_snapshot(request) ? printed_by_powershell(request, "Conex\xC3\xA3o Local* 10|1|\r\n") : "");
+  });
+  ASSERT_EQ(message_of(state, true), "DNS set to true");
+  processes->clear();
+  ASSERT_EQ(message_of(state, false), "DNS set to false");
+  EXPECT_EQ(processes->command_lines(),
+            (Lines{powershell("Set-DnsClientServerAddress -InterfaceAlias 'Conex\xC3\xA3o Local* 10' "
+                              "-ResetServerAddresses")}));
+}
+
+TEST_F(DnsRequestsTest, WhereAdaptersHaveNoDnsStepsOnlyTheForwarderGoesOnAndOff) {
+  auto state = make_state(true, [](DaemonStateOptions& options) { options.smartdns.adapter_dns = false; });
+  EXPECT_EQ(message_of(state, true), "DNS set to true");
+  EXPECT_TRUE(forwarder_answers(dns_address));
+  EXPECT_EQ(processes->command_lines(), (Lines{powershell(kConflictScript)}));
+  EXPECT_EQ(logged("Taking snapshot"), 0u);
+  EXPECT_EQ(message_of(state, false), "DNS set to false");
+  EXPECT_EQ(processes->command_lines().size(), 1u);
+  EXPECT_TRUE(can_bind(dns_address));
   EXPECT_FALSE(state->dns_active);
 }
 

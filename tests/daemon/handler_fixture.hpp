@@ -16,6 +16,7 @@
 
 #include "common/async/blocking_pool.hpp"
 #include "common/log.hpp"
+#include "daemon/daemon_main.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/request_handler.hpp"
 #include "platform/process_id.hpp"
@@ -26,7 +27,10 @@
 
 namespace qv::daemon::test {
 
-inline constexpr const char* kConflictScript =
+// PowerShell prints what these scripts print in UTF-8 only when told so first.
+inline constexpr const char* kUtf8Output = "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
+inline const std::string kConflictScript =
+    std::string(kUtf8Output) +
     "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
 inline constexpr const char* kRedirectScript =
     "Get-NetAdapter | Where-Object Status -eq 'Up' | Set-DnsClientServerAddress -ServerAddresses '127.0.0.1'";
@@ -70,6 +74,8 @@ inline bool can_bind(const asio::ip::udp::endpoint& endpoint) {
 
 class HandlerFixture : public ::testing::Test {
  protected:
+  ~HandlerFixture() override { pool.join(); }
+
   std::shared_ptr<DaemonState> make_state(bool elevated, const std::function<void(DaemonStateOptions&)>& adjust = {}) {
     this->elevated = elevated;
     DaemonStateOptions options;
@@ -79,6 +85,7 @@ class HandlerFixture : public ::testing::Test {
     options.elevation_test = [this] { return this->elevated.load(); };
     options.smartdns.system_servers = smartdns::Endpoints{};
     options.smartdns.upstreams = smartdns::Endpoints{};
+    options.smartdns.adapter_dns = true;  // the PowerShell steps run (against the fake) on every system
     // A tunnel started here stays in its start-up: the relay record never comes from the silent resolver.
     options.tunnel.read_env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     options.tunnel.builtin_route_a = silent.local_endpoint();
@@ -112,9 +119,10 @@ class HandlerFixture : public ::testing::Test {
   }
 
   tools::LogCapture log{"info"};
-  // The pool outlives the runtime: a worker may still be returning from handing the pool a job when the
-  // job's awaiter has already finished.
-  async::BlockingPool pool{2};
+  // Each hands the other work, and a thread may still be inside that hand-over when the work it handed
+  // over is done: the pool's threads end first (the destructor joins them), then the runtime's, and only
+  // then does the pool go. It has the daemon's number of threads.
+  async::BlockingPool pool{DaemonConfig{}.blocking_threads};
   tools::Runtime runtime{4};
   std::shared_ptr<qv::testing::FakeProcessRunner> processes = std::make_shared<qv::testing::FakeProcessRunner>();
   std::atomic<bool> elevated{false};

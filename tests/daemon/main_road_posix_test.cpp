@@ -91,8 +91,14 @@ TEST(MainRoad, GameTrafficThroughTheTunnelAndTheWatchdog) {
                                                             {"RELAY_SERVER_B", endpoint_text(relays.b().endpoint())},
                                                             {"RELAY_PUBLIC_KEY", relays.public_key_hex()},
                                                             {"QUORVANTELIS_REDUNDANCY", "fec"}};
-  tools::Runtime runtime(2);
-  async::BlockingPool pool(4);
+  // The pool's threads hand the runtime their results, so they end before the runtime's do.
+  struct Threads {
+    async::BlockingPool pool{4};
+    tools::Runtime runtime{2};
+    ~Threads() { pool.join(); }
+  } threads;
+  auto& pool = threads.pool;
+  auto& runtime = threads.runtime;
   auto state = DaemonState::create(runtime.executor(), pool,
                                    {.tunnel = {.read_env = [&env](std::string_view name) -> std::optional<std::string> {
                                                  const auto found = env.find(name);

@@ -1,8 +1,9 @@
 // The whole system as a player runs it, inside the namespace of scripts/page-tests.sh (only `lo`): the
 // loopback relay pair, a fake upstream DNS server, the daemon's test build with its TUN adapter, the
 // desktop program, and the page in headless Chromium. A game paused in games.json is switched on in the
-// page, the tunnel comes up in the daemon and on the page, SmartDNS goes on and off, a second desktop
-// gives way, "Sair" ends the desktop, and the daemon's shutdown puts the network back as it was.
+// page, the tunnel comes up in the daemon and on the page, SmartDNS goes on and off (the first switch-off
+// failing for one adapter, whose restore is then retried alone), a second desktop gives way, "Sair" ends
+// the desktop, and the daemon's shutdown puts the network and every adapter's DNS back as they were.
 // Needs root (the TUN adapter and routes); everything waits on the programs' own lines and answers.
 
 import { test } from "node:test";
@@ -59,11 +60,36 @@ function network() {
            links: execFileSync("ip", ["-o", "link", "show"]).toString().replace(/\s+link\/.*$/gm, "") };
 }
 
-// The Windows-only PowerShell steps of SmartDNS, logged instead of run, so the restore can be seen.
+// Windows PowerShell for the SmartDNS steps, each script logged: the snapshot lists two adapters, one with
+// servers set by hand and one whose name is not ASCII, printed in the console's code page (850) unless the
+// script made its output UTF-8 first; the first restore of Ethernet fails as Set-DnsClientServerAddress does,
+// with its error on standard error and exit code 1. Everything else succeeds.
+const UTF8_OUTPUT = "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
+const RESTORE_ETHERNET = "Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ServerAddresses @('192.0.2.53','192.0.2.54')";
+const RESET_LOCAL = "Set-DnsClientServerAddress -InterfaceAlias 'Conexão Local* 10' -ResetServerAddresses";
+
 function writeFakePowershell(folder, log) {
   mkdirSync(folder);
   const program = join(folder, "powershell");
-  writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$3" >> '${log}'\n`);
+  const failedOnce = join(folder, "ethernet-failed-once");
+  writeFileSync(program, `#!/bin/sh
+printf '%s\\n' "$3" >> '${log}'
+case "$3" in
+  *Get-NetIPConfiguration*)
+    case "$3" in
+      '${UTF8_OUTPUT}'*) name='Conex\\303\\243o' ;;
+      *) name='Conex\\306o' ;;
+    esac
+    printf "Ethernet|2|192.0.2.53,192.0.2.54\\r\\n$name Local* 10|1|192.168.0.1\\r\\n" ;;
+  *"-InterfaceAlias 'Ethernet'"*)
+    if [ ! -e '${failedOnce}' ]; then
+      : > '${failedOnce}'
+      echo 'Set-DnsClientServerAddress : The request is not supported.' >&2
+      exit 1
+    fi ;;
+esac
+exit 0
+`);
   chmodSync(program, 0o755);
 }
 
@@ -91,7 +117,7 @@ test("the whole system: tunnel from the page, SmartDNS, a second desktop, Sair, 
     const daemon = await startProgram(
         buildProgram("tests/daemon/qv_test_daemon"),
         ["--pipe", pipe, "--dns-addr", "127.0.0.1:53", "--upstream", `127.0.0.1:${UPSTREAM_PORT}`,
-         "--system-dns", `127.0.0.1:${UPSTREAM_PORT}`],
+         "--system-dns", `127.0.0.1:${UPSTREAM_PORT}`, "--adapter-dns", "true"],
         { env: { ...process.env, NO_COLOR: "1", PATH: `${join(home, "bin")}:${process.env.PATH}`,
                  RELAY_SERVER_A: relayA, RELAY_SERVER_B: relayB, RELAY_PUBLIC_KEY: key },
           ready: "Windows Named Pipe listening on" });
@@ -129,15 +155,25 @@ test("the whole system: tunnel from the page, SmartDNS, a second desktop, Sair, 
     await waitFor(async () => /Rota Ativasaída s0[12]/.test(await text("#details")), 30000);
     await page.locator("#telemetry-back").click();
 
-    // SmartDNS on and off from the page, each time as the daemon has it.
+    // SmartDNS on and off from the page, each time as the daemon has it. The first switch-off cannot put
+    // Ethernet back: SmartDNS stays on, and so does the forwarder Ethernet still points at; the next one
+    // retries Ethernet alone.
     const dnsSwitch = page.locator("label:has(#dns-switch)");
     await dnsSwitch.click();
     await waitFor(async () => (await text("#dns-sub")) === "Ativo", 30000);
     assert.equal((await daemonRequest(pipe, { cmd: "STATUS" })).dns_active, true);
     assert.equal(await forwarderAnswers(), true);
     await dnsSwitch.click();
+    await waitFor(async () => (await text("#dns-sub")) === "Não foi possível restaurar o DNS destes adaptadores: Ethernet",
+                  30000);
+    assert.equal(await page.locator("#dns-switch").isChecked(), true);
+    assert.equal((await daemonRequest(pipe, { cmd: "STATUS" })).dns_active, true);
+    assert.equal(await forwarderAnswers(), true);
+    assert.deepEqual(readFileSync(powershellLog, "utf8").trim().split("\n").slice(-2), [RESTORE_ETHERNET, RESET_LOCAL]);
+    await dnsSwitch.click();
     await waitFor(async () => (await text("#dns-sub")) === "Desativado", 30000);
     assert.equal((await daemonRequest(pipe, { cmd: "STATUS" })).dns_active, false);
+    assert.equal(readFileSync(powershellLog, "utf8").trim().split("\n").at(-1), RESTORE_ETHERNET);
     await dnsSwitch.click();
     await waitFor(async () => (await text("#dns-sub")) === "Ativo", 30000);
 
@@ -163,7 +199,7 @@ test("the whole system: tunnel from the page, SmartDNS, a second desktop, Sair, 
     daemon.child.kill("SIGINT");
     assert.equal(await daemon.exited, 0, daemon.log());
     assert.match(daemon.log(), /Shutting down Quorvantelis Windows Daemon\.\.\./);
-    assert.match(readFileSync(powershellLog, "utf8").trim().split("\n").at(-1), /Set-DnsClientServerAddress/);
+    assert.deepEqual(readFileSync(powershellLog, "utf8").trim().split("\n").slice(-2), [RESTORE_ETHERNET, RESET_LOCAL]);
     assert.deepEqual(network(), before);
     assert.equal(existsSync(pipe), false);
     assert.equal(await forwarderAnswers(), false);

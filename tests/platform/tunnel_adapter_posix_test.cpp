@@ -14,6 +14,7 @@
 
 #include "client/host_routes.hpp"
 #include "client/wintun_interceptor.hpp"
+#include "platform/program_time_limits.hpp"
 #include "support/netns.hpp"
 #include "testing/fake_process_runner.hpp"
 
@@ -57,7 +58,7 @@ TEST(TunAdapter, AddressMtuIndexAndOneHolderAtATime) {
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
   (*adapter)->wake();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(blocked.get().error(), "The session is shutting down");
+  EXPECT_EQ(blocked.get().error().text, "The session is shutting down");
 
   adapter->reset();
   EXPECT_TRUE(open_tunnel_adapter(options()).has_value()) << "the device is free once its holder is gone";
@@ -72,6 +73,9 @@ TEST(TunAdapter, AddressAndLinkCommands) {
   EXPECT_EQ(processes->command_lines(),
             (std::vector<std::vector<std::string>>{{"ip", "addr", "replace", "10.8.0.2/24", "dev", "Quorvantelis"},
                                                    {"ip", "link", "set", "dev", "Quorvantelis", "mtu", "1452", "up"}}));
+  for (const auto& request : processes->requests()) {
+    EXPECT_EQ(request.options.timeout, kAdapterSetupLimit);
+  }
 }
 
 TEST(TunAdapter, GameDatagramsAndRepliesThroughTheKernel) {

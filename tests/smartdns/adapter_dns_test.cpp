@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
@@ -11,13 +12,16 @@
 namespace qv::smartdns {
 namespace {
 
-constexpr const char* kConflictScript =
-    "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
-constexpr const char* kSnapshotScript =
-    "Get-NetAdapter | Where-Object Status -eq 'Up' | ForEach-Object { $cfg = Get-NetIPConfiguration "
-    "-InterfaceIndex "
-    "$_.ifIndex -ErrorAction SilentlyContinue; $prov = $cfg.DNSServer.ProvisioningType; $addrs = "
-    "($cfg.DNSServer.ServerAddresses) -join ','; \"$($_.Name)|$prov|$addrs\" }";
+constexpr const char* kUtf8 = "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; ";
+const std::string kConflictScript =
+    std::string(kUtf8) + "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
+const std::string kSnapshotScript =
+    std::string(kUtf8) +
+    "Get-NetAdapter | Where-Object Status -eq 'Up' | ForEach-Object { $cfg = Get-NetIPConfiguration -InterfaceIndex "
+    "$_.ifIndex -ErrorAction SilentlyContinue; $key = "
+    "'HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\' + $_.InterfaceGuid; "
+    "$prov = if ((Get-ItemProperty -LiteralPath $key -ErrorAction SilentlyContinue).NameServer) { '2' } else { '1' }; "
+    "$addrs = ($cfg.DNSServer.ServerAddresses) -join ','; \"$($_.Name)|$prov|$addrs\" }";
 constexpr const char* kRedirectScript =
     "Get-NetAdapter | Where-Object Status -eq 'Up' | Set-DnsClientServerAddress -ServerAddresses '127.0.0.1'";
 constexpr const char* kResetAllScript =
@@ -38,18 +42,26 @@ std::ostream& operator<<(std::ostream& out, const Call& call) {
   return out;
 }
 
-// Records every command; a script's reply is what `replies` holds for it, else empty output.
+CommandResult printed(std::string text, int exit_code = 0) { return CommandOutput{std::move(text), exit_code}; }
+CommandResult not_started() {
+  return qv::err(platform::LaunchError{
+      platform::LaunchError::Kind::StartFailed, 2, "The system cannot find the file specified.", {}});
+}
+CommandResult timed_out() {
+  return qv::err(platform::LaunchError{platform::LaunchError::Kind::TimedOut, 0, {}, std::chrono::seconds(60)});
+}
+
+// Records every command; a script's reply is what `replies` holds for it, else `otherwise`.
 class FakeRunner final : public CommandRunner {
  public:
-  std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args) const override {
+  CommandResult run(const std::string& program, const std::vector<std::string>& args) const override {
     calls.push_back({program, args});
-    if (!started)
-      return std::nullopt;
     const auto reply = args.empty() ? replies.end() : replies.find(args.back());
-    return reply == replies.end() ? std::string() : reply->second;
+    return reply == replies.end() ? otherwise : reply->second;
   }
-  bool started = true;
-  std::map<std::string, std::string> replies;
+  void reply(const std::string& script, CommandResult result) { replies.insert_or_assign(script, std::move(result)); }
+  CommandResult otherwise = printed("");
+  std::map<std::string, CommandResult> replies;
   mutable std::vector<Call> calls;
 };
 
@@ -65,19 +77,18 @@ class AdapterDnsLog : public ::testing::Test {
 
 TEST(AdapterDns, ConflictOnlyWhenProcessIdsArePrinted) {
   struct Case {
-    bool started;
-    const char* output;
+    CommandResult reply;
     bool conflict;
   };
   const Case cases[] = {
-      {false, "", false}, {true, "", false}, {true, "\r\n", false}, {true, " \t\n", false}, {true, "4242\r\n", true},
+      {not_started(), false},    {printed(""), false},    {printed("\r\n"), false},
+      {printed(" \t\n"), false}, {printed("", 1), false}, {printed("4242\r\n"), true},
   };
   for (const auto& c : cases) {
     FakeRunner runner;
-    runner.started = c.started;
-    runner.replies[kConflictScript] = c.output;
+    runner.reply(kConflictScript, c.reply);
     const auto result = check_smartdns_conflict(runner);
-    EXPECT_EQ(!result.has_value(), c.conflict) << "output: " << c.output;
+    EXPECT_EQ(!result.has_value(), c.conflict);
     if (!result) {
       EXPECT_EQ(fmt::format("{}", result.error()), "SmartDNS já está em execução neste sistema");
     }
@@ -87,7 +98,7 @@ TEST(AdapterDns, ConflictOnlyWhenProcessIdsArePrinted) {
 
 TEST(AdapterDns, SnapshotAndRedirectRunTheirScripts) {
   FakeRunner runner;
-  runner.replies[kSnapshotScript] = "Ethernet|2|8.8.8.8, 1.1.1.1\r\nWi-Fi|1|192.168.1.1\r\n";
+  runner.reply(kSnapshotScript, printed("Ethernet|2|8.8.8.8, 1.1.1.1\r\nWi-Fi|1|192.168.1.1\r\n"));
   const auto snapshot = take_dns_snapshot(runner);
   redirect_adapters_to_loopback(runner);
 
@@ -97,12 +108,27 @@ TEST(AdapterDns, SnapshotAndRedirectRunTheirScripts) {
   EXPECT_EQ(runner.calls, (std::vector<Call>{powershell(kSnapshotScript), powershell(kRedirectScript)}));
 }
 
-TEST(AdapterDns, SnapshotIsNothingOnlyWhenPowerShellCannotStart) {
-  FakeRunner silent;
-  EXPECT_EQ(take_dns_snapshot(silent), std::optional(std::vector<DnsSnapshotEntry>{}));
-  FakeRunner missing;
-  missing.started = false;
-  EXPECT_EQ(take_dns_snapshot(missing), std::nullopt);
+TEST(AdapterDns, ASnapshotThatDidNotRunToSuccessIsAnError) {
+  struct Case {
+    CommandResult reply;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {not_started(), "The system cannot find the file specified. (os error 2)"},
+      {printed("Ethernet|1|\r\n", 1), "exit code: 1"},
+      {timed_out(), "program did not finish within 60s and was killed"},
+  };
+  for (const auto& c : cases) {
+    FakeRunner runner;
+    runner.reply(kSnapshotScript, c.reply);
+    const auto snapshot = take_dns_snapshot(runner);
+    ASSERT_FALSE(snapshot.has_value()) << c.reason;
+    EXPECT_EQ(snapshot.error(), DnsSnapshotError{c.reason});
+    EXPECT_EQ(snapshot.error().message(),
+              fmt::format("não foi possível ler as configurações de DNS dos adaptadores ({})", c.reason));
+  }
+  FakeRunner silent;  // ran fine and printed nothing: no adapter is up
+  EXPECT_EQ(take_dns_snapshot(silent).value(), std::vector<DnsSnapshotEntry>{});
 }
 
 TEST_F(AdapterDnsLog, RestorePutsEachAdapterBack) {
@@ -131,7 +157,7 @@ TEST_F(AdapterDnsLog, RestorePutsEachAdapterBack) {
     FakeRunner runner;
     lines.clear();
     auto snapshot = c.snapshot;
-    restore_adapter_dns(runner, /*is_root=*/true, /*redirected=*/true, snapshot);
+    EXPECT_TRUE(restore_adapter_dns(runner, /*is_root=*/true, /*redirected=*/true, snapshot).has_value()) << c.what;
     EXPECT_EQ(runner.calls, c.commands) << c.what;
     EXPECT_TRUE(snapshot.empty()) << c.what;
     log::flush();
@@ -142,18 +168,74 @@ TEST_F(AdapterDnsLog, RestorePutsEachAdapterBack) {
   }
 }
 
+TEST_F(AdapterDnsLog, AnAdapterWhoseRestoreFailedStaysInTheSnapshotAndIsRetriedAlone) {
+  const DnsSnapshotEntry ethernet{"Ethernet", {"8.8.8.8"}, true};
+  const DnsSnapshotEntry wifi{"Wi-Fi", {}, false};
+  const DnsSnapshotEntry lan{"Conex\xC3\xA3o Local* 10", {}, false};
+  const std::string wifi_reset = "Set-DnsClientServerAddress -InterfaceAlias 'Wi-Fi' -ResetServerAddresses";
+  const std::string lan_reset =
+      "Set-DnsClientServerAddress -InterfaceAlias 'Conex\xC3\xA3o Local* 10' -ResetServerAddresses";
+  // A command that exits non-zero, cannot start or is killed at its limit has not put the adapter back.
+  for (const CommandResult& failure : {printed("", 1), not_started(), timed_out()}) {
+    FakeRunner runner;
+    log::flush();
+    lines.clear();
+    runner.reply(wifi_reset, failure);
+    runner.reply(lan_reset, printed("", 1));
+    std::vector<DnsSnapshotEntry> snapshot{ethernet, wifi, lan};
+    const auto first = restore_adapter_dns(runner, true, true, snapshot);
+    ASSERT_FALSE(first.has_value());
+    EXPECT_EQ(first.error().adapters, (std::vector<std::string>{"Wi-Fi", "Conex\xC3\xA3o Local* 10"}));
+    EXPECT_EQ(first.error().message(),
+              "Não foi possível restaurar o DNS destes adaptadores: Wi-Fi, Conex\xC3\xA3o Local* 10");
+    EXPECT_EQ(snapshot, (std::vector<DnsSnapshotEntry>{wifi, lan}));
+    EXPECT_EQ(runner.calls.size(), 3u);
+    log::flush();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(lines[1].find(" WARN quorvantelis_daemon: Failed to restore the DNS settings of adapter Wi-Fi: "),
+              std::string::npos);
+    EXPECT_TRUE(
+        lines[2].ends_with(" WARN quorvantelis_daemon: Failed to restore the DNS settings of adapter "
+                           "Conex\xC3\xA3o Local* 10: exit code: 1\n"));
+
+    // The next restore runs only what is left; once it is through, the snapshot is empty.
+    runner.calls.clear();
+    runner.replies.clear();
+    EXPECT_TRUE(restore_adapter_dns(runner, true, true, snapshot).has_value());
+    EXPECT_EQ(runner.calls, (std::vector<Call>{powershell(wifi_reset), powershell(lan_reset)}));
+    EXPECT_TRUE(snapshot.empty());
+  }
+}
+
+TEST_F(AdapterDnsLog, AFailedResetOfEveryAdapterIsReportedAndRunsAgainNextTime) {
+  FakeRunner runner;
+  runner.reply(kResetAllScript, printed("", 1));
+  std::vector<DnsSnapshotEntry> snapshot;
+  const auto first = restore_adapter_dns(runner, true, true, snapshot);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().adapters.empty());
+  EXPECT_EQ(first.error().message(), "Não foi possível restaurar o DNS dos adaptadores ativos");
+  log::flush();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[1].ends_with(
+      " WARN quorvantelis_daemon: Failed to reset the DNS settings of the adapters that are up: exit code: 1\n"));
+  runner.replies.clear();
+  EXPECT_TRUE(restore_adapter_dns(runner, true, true, snapshot).has_value());
+  EXPECT_EQ(runner.calls, (std::vector<Call>{powershell(kResetAllScript), powershell(kResetAllScript)}));
+}
+
 TEST_F(AdapterDnsLog, RestoreChangesNothingUnlessThisElevatedDaemonRedirected) {
   const std::vector<DnsSnapshotEntry> stored{{"Ethernet", {"8.8.8.8"}, true}};
   for (const auto& [is_root, redirected] : {std::pair{false, true}, {true, false}, {false, false}}) {
     FakeRunner runner;
     auto snapshot = stored;
-    restore_adapter_dns(runner, is_root, redirected, snapshot);
+    EXPECT_TRUE(restore_adapter_dns(runner, is_root, redirected, snapshot).has_value());
     EXPECT_TRUE(runner.calls.empty());
     EXPECT_EQ(snapshot, stored);
   }
   FakeRunner runner;
   std::vector<DnsSnapshotEntry> empty;
-  restore_adapter_dns(runner, true, false, empty);
+  EXPECT_TRUE(restore_adapter_dns(runner, true, false, empty).has_value());
   EXPECT_TRUE(runner.calls.empty());
   log::flush();
   EXPECT_TRUE(lines.empty());
@@ -189,7 +271,7 @@ TEST_F(AdapterDnsLog, AdapterNamesCannotEndTheQuotedAlias) {
   FakeRunner runner;
   std::vector<DnsSnapshotEntry> snapshot{{"O'Brien LAN", {"8.8.8.8"}, true},
                                          {"Wi-Fi\xE2\x80\x99; Restart-Computer; \xE2\x80\x98", {}, false}};
-  restore_adapter_dns(runner, true, true, snapshot);
+  EXPECT_TRUE(restore_adapter_dns(runner, true, true, snapshot).has_value());
   EXPECT_EQ(runner.calls,
             (std::vector<Call>{
                 powershell("Set-DnsClientServerAddress -InterfaceAlias 'O''Brien LAN' -ServerAddresses @('8.8.8.8')"),
@@ -200,10 +282,10 @@ TEST_F(AdapterDnsLog, AdapterNamesCannotEndTheQuotedAlias) {
 TEST_F(AdapterDnsLog, AdapterLeftPointingAtLoopbackIsResetNotRestored) {
   // A daemon that ended with the adapters redirected leaves 127.0.0.1 as their static server.
   FakeRunner runner;
-  runner.replies[kSnapshotScript] = "Ethernet|2|127.0.0.1\r\nWi-Fi|2|::1, 192.168.1.1\r\n";
+  runner.reply(kSnapshotScript, printed("Ethernet|2|127.0.0.1\r\nWi-Fi|2|::1, 192.168.1.1\r\n"));
   auto snapshot = take_dns_snapshot(runner).value();
   runner.calls.clear();
-  restore_adapter_dns(runner, true, true, snapshot);
+  EXPECT_TRUE(restore_adapter_dns(runner, true, true, snapshot).has_value());
   EXPECT_EQ(runner.calls,
             (std::vector<Call>{
                 powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ResetServerAddresses"),

@@ -16,7 +16,10 @@ TEST(SystemCommandRunner, RunsThroughTheProcessSeamWithItsTimeLimitAndNoCreation
       [](const platform::ProcessRequest&) { return FakeProcessRunner::output("a\xFF\n", 1); });
   const SystemCommandRunner runner(std::chrono::milliseconds(1234), processes);
 
-  EXPECT_EQ(runner.run("powershell", {"-NoProfile", "-Command", "x"}), "a\xEF\xBF\xBD\n");
+  const auto ran = runner.run("powershell", {"-NoProfile", "-Command", "x"});
+  ASSERT_TRUE(ran.has_value());
+  EXPECT_EQ(*ran, (CommandOutput{"a\xEF\xBF\xBD\n", 1}));
+  EXPECT_EQ(command_failure(ran), "exit code: 1");
 
   const auto requests = processes->requests();
   ASSERT_EQ(requests.size(), 1u);
@@ -26,7 +29,15 @@ TEST(SystemCommandRunner, RunsThroughTheProcessSeamWithItsTimeLimitAndNoCreation
   EXPECT_EQ(requests[0].options.timeout, std::chrono::milliseconds(1234));
 
   processes->set_script([](const platform::ProcessRequest&) { return FakeProcessRunner::start_failure(); });
-  EXPECT_EQ(runner.run("powershell", {}), std::nullopt);
+  const auto missing = runner.run("powershell", {});
+  EXPECT_FALSE(missing.has_value());
+  EXPECT_EQ(command_failure(missing), "The system cannot find the file specified. (os error 2)");
+}
+
+TEST(CommandFailure, OnlyExitCodeZeroIsSuccess) {
+  EXPECT_EQ(command_failure(CommandOutput{"done", 0}), std::nullopt);
+  EXPECT_EQ(command_failure(CommandOutput{"", std::nullopt}), "terminated by a signal");
+  EXPECT_EQ(command_failure(CommandOutput{"", -1073741510}), "exit code: 0xc000013a");
 }
 
 }  // namespace

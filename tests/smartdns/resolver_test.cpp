@@ -10,6 +10,7 @@
 #include "smartdns/command_runner.hpp"
 #include "smartdns/dns_messages.hpp"
 #include "smartdns/run_task.hpp"
+#include "testing/fake_process_runner.hpp"
 
 namespace qv::smartdns {
 namespace {
@@ -40,21 +41,16 @@ TEST(SystemDnsServers, ParsesNetshOutput) {
 }
 
 TEST(SystemDnsServers, AskNetshThroughTheRunner) {
-  struct Netsh : CommandRunner {
-    std::optional<std::string> run(const std::string& program, const std::vector<std::string>& args) const override {
-      if (program != "netsh" || args != std::vector<std::string>{"interface", "ipv4", "show", "dnsservers"}) {
-        return std::nullopt;
-      }
-      return "DNS servers configured through DHCP:  10.0.0.1";
-    }
-  };
-  struct Missing : CommandRunner {
-    std::optional<std::string> run(const std::string&, const std::vector<std::string>&) const override {
-      return std::nullopt;
-    }
-  };
-  EXPECT_EQ(system_dns_servers(Netsh{}), (Endpoints{ep("10.0.0.1")}));
-  EXPECT_TRUE(system_dns_servers(Missing{}).empty());
+  auto processes = std::make_shared<qv::testing::FakeProcessRunner>([](const platform::ProcessRequest&) {
+    return qv::testing::FakeProcessRunner::output("DNS servers configured through DHCP:  10.0.0.1");
+  });
+  const SystemCommandRunner runner(kCommandTimeout, processes);
+  EXPECT_EQ(system_dns_servers(runner), (Endpoints{ep("10.0.0.1")}));
+  EXPECT_EQ(processes->command_lines(),
+            (std::vector<std::vector<std::string>>{{"netsh", "interface", "ipv4", "show", "dnsservers"}}));
+  processes->set_script(
+      [](const platform::ProcessRequest&) { return qv::testing::FakeProcessRunner::start_failure(); });
+  EXPECT_TRUE(system_dns_servers(runner).empty());
 }
 
 TEST(BuildUpstreams, SystemServersFirstThenPublicOnesOnce) {

@@ -2,17 +2,20 @@
 
 #include <string>
 
+#include "platform/program_time_limits.hpp"
+
 namespace qv::platform {
 namespace {
 
-constexpr LaunchOptions kOwnStreams{.no_console_window = true, .capture_stdout = false};
+constexpr LaunchOptions kRouteOptions{
+    .no_console_window = true, .capture_stdout = false, .timeout = kRouteCommandLimit};
 
 std::string host_prefix(const asio::ip::address_v4& address) { return address.to_string() + "/32"; }
 
 }  // namespace
 
-ProcessRequest delete_host_route_command(const asio::ip::address_v4& address) {
-  return {"ip", {"route", "del", host_prefix(address)}, kOwnStreams};
+ProcessRequest delete_host_route_command(const asio::ip::address_v4& address, std::string_view adapter_name) {
+  return {"ip", {"route", "del", host_prefix(address), "dev", std::string(adapter_name)}, kRouteOptions};
 }
 
 std::optional<ProcessRequest> adapter_index_query_command(std::string_view /*adapter_name*/) { return std::nullopt; }
@@ -22,7 +25,7 @@ std::optional<ProcessRequest> adapter_index_query_command(std::string_view /*ada
 ProcessRequest add_host_route_command(const asio::ip::address_v4& address, const asio::ip::address_v4& /*gateway*/,
                                       std::string_view adapter_name, std::uint32_t /*if_index*/) {
   return {
-      "ip", {"route", "replace", host_prefix(address), "dev", std::string(adapter_name), "metric", "1"}, kOwnStreams};
+      "ip", {"route", "replace", host_prefix(address), "dev", std::string(adapter_name), "metric", "1"}, kRouteOptions};
 }
 
 }  // namespace qv::platform

@@ -6,6 +6,7 @@
 
 #include "platform/outside_interface.hpp"
 #include "platform/posix/proc_net_route.hpp"
+#include "platform/program_time_limits.hpp"
 
 namespace qv::platform {
 namespace {
@@ -44,7 +45,9 @@ std::optional<OutsideInterface> outside_default_interface(std::string_view adapt
 }
 
 ProcessRequest direct_ping_command(const asio::ip::address_v4& target, const OutsideInterface& via) {
-  return {"ping", {"-n", "-c", "1", "-W", "1", "-I", via.name, target.to_string()}, {.capture_stdout = true}};
+  return {"ping",
+          {"-n", "-c", "1", "-W", "1", "-I", via.name, target.to_string()},
+          {.capture_stdout = true, .timeout = kPingLimit}};
 }
 
 }  // namespace qv::platform

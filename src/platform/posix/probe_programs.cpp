@@ -1,10 +1,13 @@
 #include "platform/probe_programs.hpp"
 
+#include "platform/program_time_limits.hpp"
+
 namespace qv::platform {
 
 std::optional<ProcessRequest> ping_request(const std::string& host, const std::optional<ProbeSource>& source) {
   ProcessRequest request{"ping", {"-n", "-c", "1", "-W", "1"}, {}};
   request.options.no_console_window = true;
+  request.options.timeout = kPingLimit;
   if (source) {
     if (source->interface_name.empty()) {
       return std::nullopt;

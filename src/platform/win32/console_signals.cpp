@@ -51,13 +51,27 @@ BOOL WINAPI on_console_event(DWORD type) {
   return TRUE;
 }
 
+// What Windows shows for this program while the end of the session waits for it.
+constexpr const wchar_t* kShutdownBlockReason = L"Restaurando o DNS e as rotas de rede do computador";
+
+// The end of the session comes in two steps. WM_QUERYENDSESSION only asks (another program may still
+// refuse, and then the session goes on), so it is answered at once and nothing is undone yet; the reason
+// set there is what Windows shows if the restore takes longer than it likes to wait. WM_ENDSESSION(TRUE)
+// says the session ends: the restore runs, and the handler holds the window until the process ends, since
+// the system may end the process as soon as it returns. WM_ENDSESSION(FALSE) says it was called off.
 LRESULT CALLBACK on_session_message(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
-  if (message == WM_QUERYENDSESSION || (message == WM_ENDSESSION && wparam != 0)) {
-    events().arrive();
-    events().block_until_released();
-    return message == WM_QUERYENDSESSION ? TRUE : 0;
+  switch (message) {
+    case WM_QUERYENDSESSION: ::ShutdownBlockReasonCreate(window, kShutdownBlockReason); return TRUE;
+    case WM_ENDSESSION:
+      if (wparam == FALSE) {
+        ::ShutdownBlockReasonDestroy(window);
+        return 0;
+      }
+      events().arrive();
+      events().block_until_released();
+      return 0;
+    default: return ::DefWindowProcW(window, message, wparam, lparam);
   }
-  return ::DefWindowProcW(window, message, wparam, lparam);
 }
 
 // Creates the hidden window and serves its messages until WM_QUIT. `created` gets the failure, or

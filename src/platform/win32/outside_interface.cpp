@@ -12,6 +12,7 @@
 
 #include "platform/default_route.hpp"
 #include "platform/outside_interface.hpp"
+#include "platform/program_time_limits.hpp"
 #include "platform/win32/utf16.hpp"
 
 namespace qv::platform {
@@ -90,8 +91,9 @@ std::optional<OutsideInterface> outside_default_interface(std::string_view adapt
 }
 
 ProcessRequest direct_ping_command(const asio::ip::address_v4& target, const OutsideInterface& via) {
-  return {
-      "ping", {"-n", "1", "-w", "1000", "-S", via.address.to_string(), target.to_string()}, {.capture_stdout = true}};
+  return {"ping",
+          {"-n", "1", "-w", "1000", "-S", via.address.to_string(), target.to_string()},
+          {.capture_stdout = true, .timeout = kPingLimit}};
 }
 
 }  // namespace qv::platform

@@ -2,11 +2,13 @@
 // whole-program tests (which run it inside a network namespace of their own):
 //   qv_test_daemon --pipe <path> [--dns-addr <ip:port>] [--upstream <ip:port>]... [--system-dns <ip:port>]...
 //                  [--discovery-resolver <ip:port>]... [--builtin-relay-a <ip:port>] [--builtin-relay-b <ip:port>]
-//                  [--elevated true|false] [--workers <n>]
+//                  [--elevated true|false] [--adapter-dns true|false] [--workers <n>]
 // Nothing it is not given goes outside loopback: no SmartDNS upstream, no relay-record resolver and
 // built-in relays on 127.0.0.1:9 unless named. The relays themselves come from RELAY_SERVER_A and
 // RELAY_SERVER_B in the environment, as in the product. Without --system-dns the PC's servers are read
-// with netsh through PATH, like the product.
+// with netsh through PATH, like the product. With --adapter-dns true, SET_DNS runs the PowerShell steps
+// that point the adapters at the forwarder and put them back, through PATH as on Windows, so a stand-in
+// powershell there can play them on Linux (whose product leaves the PC's DNS alone).
 
 #include <charconv>
 #include <cstdio>
@@ -45,7 +47,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: qv_test_daemon --pipe <path> [--dns-addr <ip:port>] [--upstream <ip:port>]... "
                "[--system-dns <ip:port>]... [--discovery-resolver <ip:port>]... [--builtin-relay-a <ip:port>] "
-               "[--builtin-relay-b <ip:port>] [--elevated true|false] [--workers <n>]\n");
+               "[--builtin-relay-b <ip:port>] [--elevated true|false] [--adapter-dns true|false] [--workers <n>]\n");
   return 2;
 }
 
@@ -66,6 +68,8 @@ int main(int argc, char** argv) {
     } else if (flag == "--elevated" && (value == "true" || value == "false")) {
       const bool elevated = value == "true";
       config.state.elevation_test = [elevated] { return elevated; };
+    } else if (flag == "--adapter-dns" && (value == "true" || value == "false")) {
+      config.state.smartdns.adapter_dns = value == "true";
     } else if (flag == "--workers") {
       const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), config.worker_threads);
       if (error != std::errc() || end != value.data() + value.size()) {

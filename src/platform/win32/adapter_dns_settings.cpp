@@ -1,0 +1,7 @@
+#include "platform/adapter_dns_settings.hpp"
+
+namespace qv::platform {
+
+bool adapter_dns_settings_available() { return true; }
+
+}  // namespace qv::platform
