@@ -38,13 +38,18 @@ Result<std::shared_ptr<WindowsWintunInterceptor>, InterceptorError> WindowsWintu
     QV_WARN(kInterceptorLogTarget, "Wintun adapter '{}' interface index not found; host routes look it up themselves",
             adapter_name);
   }
-  return std::make_shared<WindowsWintunInterceptor>(std::move(*session), address, std::move(routes));
+  return std::make_shared<WindowsWintunInterceptor>(std::string(adapter_name), std::move(*session), address,
+                                                    std::move(routes));
 }
 
-WindowsWintunInterceptor::WindowsWintunInterceptor(std::unique_ptr<platform::TunnelAdapter> session,
+WindowsWintunInterceptor::WindowsWintunInterceptor(std::string adapter_name,
+                                                   std::unique_ptr<platform::TunnelAdapter> session,
                                                    const asio::ip::address_v4& address,
                                                    std::shared_ptr<HostRoutes> routes)
-    : session_(std::move(session)), address_{address.to_bytes(), 0}, routes_(std::move(routes)) {}
+    : adapter_name_(std::move(adapter_name)),
+      session_(std::move(session)),
+      address_{address.to_bytes(), 0},
+      routes_(std::move(routes)) {}
 
 Result<InterceptedDatagram, InterceptorError> WindowsWintunInterceptor::recv_intercepted(
     std::span<std::uint8_t> buffer) {

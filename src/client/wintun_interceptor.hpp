@@ -33,8 +33,8 @@ class WindowsWintunInterceptor final : public Interceptor {
       platform::TunnelAdapterOptions adapter = {});
 
   // Over an adapter that is already open.
-  WindowsWintunInterceptor(std::unique_ptr<platform::TunnelAdapter> session, const asio::ip::address_v4& address,
-                           std::shared_ptr<HostRoutes> routes);
+  WindowsWintunInterceptor(std::string adapter_name, std::unique_ptr<platform::TunnelAdapter> session,
+                           const asio::ip::address_v4& address, std::shared_ptr<HostRoutes> routes);
 
   Result<InterceptedDatagram, InterceptorError> recv_intercepted(std::span<std::uint8_t> buffer) override;
   Result<void, InterceptorError> inject_reply(std::span<const std::uint8_t> payload,
@@ -46,6 +46,7 @@ class WindowsWintunInterceptor final : public Interceptor {
     std::size_t operator()(const proto::Ipv4Endpoint& endpoint) const noexcept;
   };
 
+  const std::string adapter_name_;
   const std::unique_ptr<platform::TunnelAdapter> session_;
   SharedGuarded<std::unordered_map<proto::Ipv4Endpoint, proto::Ipv4Endpoint, EndpointHash>> nat_;  // remote -> local
   const proto::Ipv4Endpoint address_;                                                              // port unused

@@ -24,7 +24,8 @@ udp::endpoint ep(const char* address, std::uint16_t port) { return {asio::ip::ma
 class WintunInterceptorTest : public ::testing::Test {
  protected:
   WintunInterceptorTest()
-      : interceptor(std::make_unique<FakeTunnelAdapter>(adapter), asio::ip::make_address_v4("10.8.0.2"), routes) {}
+      : interceptor("Quorvantelis", std::make_unique<FakeTunnelAdapter>(adapter), asio::ip::make_address_v4("10.8.0.2"),
+                    routes) {}
 
   Result<InterceptedDatagram, InterceptorError> read(const RawPacket& packet, std::size_t buffer_size = 2048) {
     adapter->push_packet(packet.bytes());
