@@ -41,8 +41,6 @@ class WindowsWintunInterceptor final : public Interceptor {
                                               const asio::ip::udp::endpoint& from) override;
   void shutdown() override;
 
-  const std::string& adapter_name() const { return adapter_name_; }
-
  private:
   struct EndpointHash {
     std::size_t operator()(const proto::Ipv4Endpoint& endpoint) const noexcept;

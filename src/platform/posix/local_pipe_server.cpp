@@ -1,4 +1,5 @@
 #include "platform/local_pipe_server.hpp"
+#include "common/log_targets.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -143,17 +144,17 @@ asio::awaitable<std::error_code> PipeInstance::wait_for_client() {
     }
     const auto peer = peer_of(client.native_handle());
     if (peer && state.admits(peer->uid)) {
-      QV_DEBUG("quorvantelis_daemon", "Pipe client connected: pid {} uid {} gid {}", peer->pid, peer->uid, peer->gid);
+      QV_DEBUG(kDaemonTarget, "Pipe client connected: pid {} uid {} gid {}", peer->pid, peer->uid, peer->gid);
       impl_->connected.emplace(std::move(client));
       co_return std::error_code();
     }
     // Closed unanswered, and this instance waits on for the next client.
     if (state.refusal_log.allow(std::chrono::steady_clock::now())) {
       if (peer) {
-        QV_WARN("quorvantelis_daemon", "Pipe client refused: uid {} is neither root nor a login account",
+        QV_WARN(kDaemonTarget, "Pipe client refused: uid {} is neither root nor a login account",
                 peer->uid);
       } else {
-        QV_WARN("quorvantelis_daemon", "Pipe client refused: its user cannot be read");
+        QV_WARN(kDaemonTarget, "Pipe client refused: its user cannot be read");
       }
     }
   }
