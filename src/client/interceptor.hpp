@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "common/result.hpp"
+#include "platform/tunnel_adapter.hpp"
 
 namespace qv::client {
 
@@ -69,6 +71,11 @@ class Interceptor {
 
   // Makes a blocked recv_intercepted return with an error; never fails.
   virtual void shutdown() = 0;
+
+  // Where recv_intercepted can be waited for together with other sources on one thread: the adapter's
+  // handles (platform::TunnelAdapter::readiness); once one has shown, recv_intercepted returns without
+  // blocking. Nothing otherwise: then only a thread of its own waits in recv_intercepted.
+  virtual std::optional<platform::TunnelAdapter::Readiness> readiness() const { return std::nullopt; }
 };
 
 }  // namespace qv::client

@@ -40,6 +40,7 @@ class WindowsWintunInterceptor final : public Interceptor {
   Result<void, InterceptorError> inject_reply(std::span<const std::uint8_t> payload,
                                               const asio::ip::udp::endpoint& from) override;
   void shutdown() override;
+  std::optional<platform::TunnelAdapter::Readiness> readiness() const override { return session_->readiness(); }
 
   const std::string& adapter_name() const { return adapter_name_; }
 

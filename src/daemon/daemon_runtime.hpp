@@ -38,10 +38,11 @@ class DaemonRuntime {
  private:
   void stop();
 
-  asio::io_context io_;
+  // The data path's first: the tasks that the workers' io_context destroys with it hold the route sockets.
   asio::io_context data_path_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> io_work_ = asio::make_work_guard(io_);
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> data_path_work_ = asio::make_work_guard(data_path_);
+  asio::executor_work_guard<asio::io_context::executor_type> io_work_ = asio::make_work_guard(io_);
   std::size_t workers_;
   std::vector<std::thread> threads_;
   std::unique_ptr<async::BlockingPool> blocking_;

@@ -18,6 +18,7 @@
 #include "common/function_ref.hpp"
 #include "common/result.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/readiness_wait.hpp"
 
 namespace qv::platform {
 
@@ -36,6 +37,16 @@ class TunnelAdapter {
 
   // Makes a waiting receive() return; never fails.
   virtual void wake() = 0;
+
+  // Where the adapter can be waited on together with other sources (ReadinessWait; Linux: the TUN
+  // device's descriptor, readable while a packet waits, and the wake's, readable once wake() was called).
+  // receive() reads before it waits, so once either has shown it returns without blocking. Nothing where
+  // the adapter cannot be waited on so (Wintun's ring and its event).
+  struct Readiness {
+    WaitHandle packets;
+    WaitHandle woken;
+  };
+  virtual std::optional<Readiness> readiness() const { return std::nullopt; }
 
   // The adapter's interface index; 0 when it could not be found.
   virtual std::uint32_t interface_index() const = 0;
