@@ -23,7 +23,7 @@ Result<void, std::string> HostRoutes::add_host_route(const asio::ip::address_v4&
                                                      const asio::ip::address_v4& gateway,
                                                      std::string_view adapter_name) {
   QV_INFO(kTarget, "Adding host route: {} via {} ({})", address.to_string(), gateway.to_string(), adapter_name);
-  (void)processes_->run(platform::delete_host_route_command(address));
+  (void)processes_->run(platform::delete_host_route_command(address, adapter_name));
   std::uint32_t index = adapter_if_index();
   if (index == 0) {
     index = look_up_adapter_index(adapter_name);
@@ -38,9 +38,9 @@ Result<void, std::string> HostRoutes::add_host_route(const asio::ip::address_v4&
   return {};
 }
 
-void HostRoutes::remove_host_route(const asio::ip::address_v4& address) const {
+void HostRoutes::remove_host_route(const asio::ip::address_v4& address, std::string_view adapter_name) const {
   QV_INFO(kTarget, "Removing host route for {}", address.to_string());
-  (void)processes_->run(platform::delete_host_route_command(address));
+  (void)processes_->run(platform::delete_host_route_command(address, adapter_name));
 }
 
 std::uint32_t HostRoutes::look_up_adapter_index(std::string_view adapter_name) {

@@ -23,11 +23,12 @@ class HostRoutes {
   HostRoutes& operator=(const HostRoutes&) = delete;
 
   // Both run outside programs and wait for them: call them from a blocking-pool thread or the pump's.
-  // Deletes any older route for the address, then adds one through `gateway`; the failure is a text.
+  // Deletes an older route for the address through the adapter, then adds one through `gateway`; the
+  // failure is a text.
   Result<void, std::string> add_host_route(const asio::ip::address_v4& address, const asio::ip::address_v4& gateway,
                                            std::string_view adapter_name);
   // Always succeeds: a route that is not there, or a command that fails, changes nothing.
-  void remove_host_route(const asio::ip::address_v4& address) const;
+  void remove_host_route(const asio::ip::address_v4& address, std::string_view adapter_name) const;
 
   // 0 while unknown. Any thread.
   std::uint32_t adapter_if_index() const { return adapter_if_index_.load(); }

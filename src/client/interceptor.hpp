@@ -25,6 +25,9 @@ struct InterceptorError {
   // The read worked but the packet is not one the tunnel carries (not IPv4/UDP, malformed): a reader goes
   // on at once instead of pausing as after a failing read.
   bool packet_rejected = false;
+  // The adapter is gone (deleted, disabled, lost in sleep): no read will ever succeed again, so the reader
+  // ends and the tunnel with it.
+  bool adapter_gone = false;
 
   using formatted_by_message = void;
 

@@ -67,13 +67,14 @@ Result<InterceptedDatagram, InterceptorError> WindowsWintunInterceptor::recv_int
     }
   });
   if (!received) {
-    return qv::err(InterceptorError{"Wintun receive error: " + received.error()});
+    return qv::err(InterceptorError{.text = "Wintun receive error: " + received.error().text,
+                                    .adapter_gone = received.error().adapter_gone});
   }
   // After the packet went back to the driver: the route command takes a while.
   if (tcp_destination) {
     QV_WARN(kTarget, "TCP packet caught in Wintun for {}: emergency removing route to keep Game Coordinator alive!",
             tcp_destination->to_string());
-    routes_->remove_host_route(*tcp_destination);
+    routes_->remove_host_route(*tcp_destination, adapter_name_);
   }
   return result;
 }

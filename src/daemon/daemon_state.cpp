@@ -66,6 +66,7 @@ DaemonState::DaemonState(const asio::any_io_executor& executor, async::BlockingP
       processes(or_default(std::move(options.processes), platform::system_process_runner())),
       host_routes(std::make_shared<client::HostRoutes>(processes)),
       tunnel(with_defaults(std::move(options.tunnel), host_routes, processes)),
+      adapter_opening(executor),
       smartdns(std::move(options.smartdns)),
       sampler(with_processes(std::move(options.sampler), processes)),
       capture_lock(executor),

@@ -106,6 +106,9 @@ class DaemonState {
   const TunnelSettings tunnel;  // every member filled
   // The interceptor of the newest tunnel, so that the next one waits for it to let go of the adapter.
   Guarded<std::weak_ptr<client::Interceptor>> interceptor_in_use;
+  // Held by a tunnel from its wait for interceptor_in_use to the end of its own open, so that the next
+  // tunnel waits for an open still under way as well; taken alone.
+  async::AsyncMutex<std::monostate> adapter_opening;
   const SmartDnsSettings smartdns;
   const client::PktmonSampler sampler;
   // Held by each SAMPLE_PORTS capture, which waits for it before it takes a blocking-pool thread: captures

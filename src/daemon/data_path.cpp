@@ -72,8 +72,8 @@ void run_data_path(PumpInputs inputs, platform::ReadinessWait& wait) {
       pump.inputs().pause_after_read_error();
       continue;
     }
-    if (ready[kAdapterPackets] || ready[kAdapterWoken]) {
-      pump.read_and_send();
+    if ((ready[kAdapterPackets] || ready[kAdapterWoken]) && !pump.read_and_send()) {
+      return;
     }
     for (const Route route : {Route::A, Route::B}) {
       if (ready[route == Route::A ? kRouteA : kRouteB]) {

@@ -19,9 +19,9 @@ namespace qv::daemon {
 // waited on together.
 std::unique_ptr<platform::ReadinessWait> data_path_wait(const PumpInputs& inputs);
 
-// Runs until the running flag is found cleared; the tunnel task clears it and shuts the interceptor down,
-// which ends the wait. Blocks the calling thread and allocates nothing per datagram. While it runs,
-// nothing else may receive on the route sockets.
+// Runs until the running flag is found cleared (the tunnel task clears it and shuts the interceptor down,
+// which ends the wait), or until the adapter is gone, which ends the tunnel. Blocks the calling thread
+// and allocates nothing per datagram. While it runs, nothing else may receive on the route sockets.
 void run_data_path(PumpInputs inputs, platform::ReadinessWait& wait);
 
 }  // namespace qv::daemon

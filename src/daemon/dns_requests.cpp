@@ -134,11 +134,6 @@ asio::awaitable<DnsReply> set_dns(std::shared_ptr<DaemonState> state, bool enabl
   co_return co_await enable_dns(std::move(state));
 }
 
-asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns(std::shared_ptr<DaemonState> state) {
-  auto operation = co_await state->dns_operation.lock();
-  co_return co_await restore_system_dns_locked(std::move(state));
-}
-
 asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns_locked(std::shared_ptr<DaemonState> state) {
   Result<void, smartdns::DnsRestoreError> restored;
   {

@@ -27,9 +27,8 @@ asio::awaitable<DnsReply> set_dns(std::shared_ptr<DaemonState> state, bool enabl
 // Puts the adapters back when this daemon redirected them. When every one is back, stops the server task,
 // waits until it is gone (its socket closed, so the address can be bound again) and clears dns_active;
 // otherwise the server keeps answering and dns_active stays set, and the error names the adapters still
-// pointed at it, which the next restore retries. Takes `dns_operation`.
-asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns(std::shared_ptr<DaemonState> state);
-// The same for a caller that holds `dns_operation` already (the shutdown, which keeps it until exit).
+// pointed at it, which the next restore retries. The caller holds `dns_operation` (SET_DNS for its whole
+// request, the shutdown until the process ends).
 asio::awaitable<Result<void, smartdns::DnsRestoreError>> restore_system_dns_locked(std::shared_ptr<DaemonState> state);
 
 }  // namespace qv::daemon

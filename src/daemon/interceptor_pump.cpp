@@ -20,9 +20,13 @@ PumpStep::PumpStep(PumpInputs inputs) : inputs_(std::move(inputs)) {
   }
 }
 
-void PumpStep::read_and_send() {
+bool PumpStep::read_and_send() {
   auto read = inputs_.interceptor->recv_intercepted(buffer_);
   if (!read) {
+    if (read.error().adapter_gone) {
+      QV_WARN(kDaemonTarget, "The tunnel adapter is gone, so the tunnel ends: {}", read.error());
+      return false;
+    }
     if (read_errors_ < kLoggedReadErrors) {
       ++read_errors_;
       QV_DEBUG(kDaemonTarget, "interceptor read error: {}", read.error());
@@ -31,23 +35,22 @@ void PumpStep::read_and_send() {
     if (!read.error().packet_rejected) {
       inputs_.pause_after_read_error();
     }
-    return;
+    return true;
   }
   const asio::ip::udp::endpoint& remote = read->remote;
   const bool tunnelable = remote.address().is_v4() && client::is_tunnelable_ipv4(remote.address().to_v4());
   QV_DEBUG(kDaemonTarget, "outbound {} bytes -> {} (tunnelable: {})", read->length, endpoint_text(remote),
            tunnelable);
-  if (!tunnelable) {
-    return;
+  if (tunnelable) {
+    record_last_destination(*inputs_.last_destination, remote.address().to_v4(), inputs_.client->clock().steady_now());
+    (void)client::dispatch_packet(*inputs_.client, remote, std::span<const std::uint8_t>(buffer_.data(), read->length));
   }
-  record_last_destination(*inputs_.last_destination, remote.address().to_v4(), inputs_.client->clock().steady_now());
-  (void)client::dispatch_packet(*inputs_.client, remote, std::span<const std::uint8_t>(buffer_.data(), read->length));
+  return true;
 }
 
 void run_interceptor_pump(PumpInputs inputs) {
   PumpStep pump(std::move(inputs));
-  while (pump.inputs().running->load()) {
-    pump.read_and_send();
+  while (pump.inputs().running->load() && pump.read_and_send()) {
   }
 }
 

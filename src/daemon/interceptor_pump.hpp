@@ -34,7 +34,8 @@ class PumpStep {
  public:
   explicit PumpStep(PumpInputs inputs);
   const PumpInputs& inputs() const { return inputs_; }
-  void read_and_send();
+  // False once the adapter is gone: no read will ever succeed again, and the tunnel ends.
+  bool read_and_send();
 
  private:
   PumpInputs inputs_;
@@ -42,8 +43,9 @@ class PumpStep {
   unsigned read_errors_ = 0;
 };
 
-// Reads until the running flag is found cleared; the tunnel task clears it and shuts the interceptor down,
-// which makes a waiting read return. Blocks the calling thread; allocates nothing per datagram.
+// Reads until the running flag is found cleared (the tunnel task clears it and shuts the interceptor down,
+// which makes a waiting read return), or until the adapter is gone, which ends the tunnel. Blocks the
+// calling thread; allocates nothing per datagram.
 void run_interceptor_pump(PumpInputs inputs);
 
 void record_last_destination(LastDestination& last, const asio::ip::address_v4& address, MonoTime now);

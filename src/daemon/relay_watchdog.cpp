@@ -82,7 +82,7 @@ asio::awaitable<void> relay_watchdog_loop(std::shared_ptr<DaemonState> state, st
     auto change_routes = [&] {
       for (const auto& address : addresses) {
         if (bypass) {
-          routes.remove_host_route(address);
+          routes.remove_host_route(address, kAdapterName);
         } else {
           (void)routes.add_host_route(address, adapter_address(), kAdapterName);
         }

@@ -1,8 +1,8 @@
 #pragma once
 // The relay watchdog: when both relays have been silent for 3 s it deletes the game servers' host routes,
 // so the game goes straight to its servers (the bypass); once the relays have answered steadily for 2 s it
-// routes them through the tunnel adapter again. One watchdog per tunnel start; it ends at the first tick
-// after the optimisation is switched off or a newer tunnel is started.
+// routes them through the tunnel adapter again. One watchdog per tunnel, from the moment its adapter is
+// open; it ends at the first tick after the optimisation is switched off or a newer tunnel is started.
 
 #include <cstdint>
 #include <memory>

@@ -26,7 +26,7 @@ void prune_host_routes(std::set<asio::ip::address_v4>& routed, const std::set<as
       ++it;
       continue;
     }
-    routes.remove_host_route(*it);
+    routes.remove_host_route(*it, kAdapterName);
     it = routed.erase(it);
   }
 }

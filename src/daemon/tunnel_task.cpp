@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -14,6 +15,7 @@
 #include "daemon/direct_probe.hpp"
 #include "daemon/data_path.hpp"
 #include "daemon/interceptor_pump.hpp"
+#include "daemon/optimization_switch.hpp"
 #include "daemon/relay_routes.hpp"
 #include "daemon/relay_watchdog.hpp"
 #include "proto/handshake.hpp"
@@ -22,6 +24,7 @@ namespace qv::daemon {
 namespace {
 
 using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<RelayRoutes> choose_relays(const TunnelSettings& settings) {
   if (auto routes = relay_routes_from_environment(settings.read_env, settings.builtin_route_b)) {
@@ -72,17 +75,6 @@ asio::awaitable<void> first_handshake(const asio::any_io_executor& executor,
   }
 }
 
-// A tunnel that cannot start switches the optimisation off again, unless a switch-off or a newer tunnel
-// has taken over meanwhile (tunnel_stop is where both meet).
-asio::awaitable<void> switch_off_after_early_end(DaemonState& state, const async::StopReceiver& stop,
-                                                 std::uint64_t generation) {
-  auto stop_slot = co_await state.tunnel_stop.lock();
-  if (!stop.stopped() && state.generation.load() == generation) {
-    state.optimization_active.store(false);
-    stop_slot->reset();
-  }
-}
-
 // Empties client_slot when it still holds this tunnel's own client; a newer tunnel's stays.
 asio::awaitable<void> unpublish(DaemonState& state, const std::shared_ptr<client::MultipathClient>& client) {
   std::optional<std::shared_ptr<client::MultipathClient>> taken;
@@ -93,7 +85,8 @@ asio::awaitable<void> unpublish(DaemonState& state, const std::shared_ptr<client
 }
 
 // The previous tunnel's interceptor holds the adapter until its last reference goes; opening it again
-// before then fails (a second TUNSETIFF gives EBUSY).
+// before then fails (a second TUNSETIFF gives EBUSY). Called with adapter_opening held, so an open that is
+// still under way is waited for too.
 asio::awaitable<void> wait_for_adapter_release(DaemonState& state) {
   const auto deadline = std::chrono::steady_clock::now() + state.tunnel.adapter_release_wait;
   asio::steady_timer timer(state.executor);
@@ -127,7 +120,6 @@ void log_stopped() { QV_INFO(kDaemonTarget, "Quorvantelis L3 Interceptor and Mul
 std::uint64_t launch_tunnel(const std::shared_ptr<DaemonState>& state, async::StopReceiver stop) {
   const std::uint64_t generation = state->generation.fetch_add(1) + 1;
   async::spawn(state->executor, tunnel_task(state, std::move(stop), generation));
-  async::spawn(state->executor, relay_watchdog_loop(state, generation));
   return generation;
 }
 
@@ -157,7 +149,7 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
   auto created = client::MultipathClient::create(state->data_path, std::move(options));
   if (!created) {
     QV_ERROR(kDaemonTarget, "Failed to initialize MultipathClient: {}", created.error());
-    co_await switch_off_after_early_end(*state, stop, generation);
+    co_await switch_off_after_early_end(state, stop, generation);
     co_return;
   }
   const std::shared_ptr<client::MultipathClient> client = std::move(*created);
@@ -168,7 +160,7 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
              "No relay public key (RELAY_PUBLIC_KEY or the key= field of the {} TXT record): refusing to run the "
              "tunnel without an authenticated session.",
              settings.discovery_name);
-    co_await switch_off_after_early_end(*state, stop, generation);
+    co_await switch_off_after_early_end(state, stop, generation);
     co_return;
   }
 
@@ -187,18 +179,36 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
     co_return;
   }
 
-  co_await wait_for_adapter_release(*state);
-  // Opening the adapter runs netsh (ip on Linux) and waits for it: not on a worker.
-  auto open_adapter = [&settings] { return settings.make_interceptor(kAdapterName, adapter_address()); };
-  auto made = co_await state->blocking.run_blocking(open_adapter);
-  if (!made) {
-    QV_ERROR(kDaemonTarget, "Failed to create WindowsWintunInterceptor: {}", made.error());
-    co_await switch_off_after_early_end(*state, stop, generation);
+  std::optional<Result<std::shared_ptr<client::Interceptor>, client::InterceptorError>> made;
+  {
+    auto opening = co_await state->adapter_opening.lock();
+    co_await wait_for_adapter_release(*state);
+    if (!stop.stopped()) {
+      // Opening the adapter runs netsh (ip on Linux) and waits for it: not on a worker.
+      auto open_adapter = [&settings] { return settings.make_interceptor(kAdapterName, adapter_address()); };
+      made = co_await state->blocking.run_blocking(open_adapter);
+      if (*made) {
+        state->interceptor_in_use.with([&](auto& in_use) { in_use = **made; });
+      }
+    }
+  }
+  if (made && !*made) {
+    QV_ERROR(kDaemonTarget, "Failed to create WindowsWintunInterceptor: {}", made->error());
     co_await unpublish(*state, client);
+    co_await switch_off_after_early_end(state, stop, generation);
     co_return;
   }
-  const std::shared_ptr<client::Interceptor> interceptor = std::move(*made);
-  state->interceptor_in_use.with([&](auto& in_use) { in_use = interceptor; });
+  // Stopped while it waited or opened: the adapter, if opened, goes with this frame, for the next tunnel.
+  if (stop.stopped()) {
+    co_await unpublish(*state, client);
+    log_stopped();
+    co_return;
+  }
+  const std::shared_ptr<client::Interceptor> interceptor = std::move(**made);
+  made.reset();
+  // The watchdog starts with the adapter: before, a bypass would have no routes to act on, and an adapter
+  // that then fails would leave it behind.
+  async::spawn(executor, relay_watchdog_loop(state, generation));
 
   const auto running = std::make_shared<std::atomic<bool>>(true);
   PumpInputs inputs{running, interceptor, state->last_destination, client};
@@ -213,9 +223,10 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
       executor, client::keepalive_loop(client, *relay_key, settings.heartbeat_interval, settings.silence_limit));
   const async::Task probe = async::spawn(executor, direct_probe_loop(direct_probe_for(*state)));
 
-  co_await stop.wait();
+  // The pump ends by itself only when the adapter is gone.
+  co_await (stop.wait() || pump.join());
+  const bool adapter_lost = !stop.stopped();
 
-  { auto gone = std::move(stop); }
   running->store(false);
   probe.abort();
   interceptor->shutdown();
@@ -234,6 +245,10 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
   clear_last_destination(*state->last_destination);
   co_await unpublish(*state, client);
   log_stopped();
+  if (adapter_lost) {
+    // Switched off, so the desktop's game monitor asks for a new tunnel with a new adapter.
+    co_await switch_off_after_early_end(state, std::move(stop), generation);
+  }
 }
 
 }  // namespace qv::daemon

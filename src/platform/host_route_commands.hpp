@@ -13,8 +13,9 @@
 
 namespace qv::platform {
 
-// Deletes any route for exactly this address; its outcome is not looked at.
-ProcessRequest delete_host_route_command(const asio::ip::address_v4& address);
+// Deletes the route for exactly this address through the adapter (on Linux only that one: a route another
+// program made for the address on another device stays); its outcome is not looked at.
+ProcessRequest delete_host_route_command(const asio::ip::address_v4& address, std::string_view adapter_name);
 
 // The command that prints the adapter's interface index (decimal text), when the add command needs the
 // index and it is not known yet; none where the route names the adapter itself (Linux).

@@ -22,14 +22,22 @@
 
 namespace qv::platform {
 
+struct ReceiveFailure {
+  std::string text;  // the driver's
+  // The adapter itself went away (deleted, disabled, or lost when the PC resumed from sleep): no receive on
+  // it will ever succeed again.
+  bool adapter_gone = false;
+  bool operator==(const ReceiveFailure&) const = default;
+};
+
 class TunnelAdapter {
  public:
   virtual ~TunnelAdapter() = default;
 
   // Waits for the next packet and hands `consume` a view of it, valid only during that call; the packet is
   // given back to the driver before receive() returns. Once wake() was called, packets that are already
-  // waiting still come out and then it fails at once. The failure is the driver's text.
-  virtual Result<void, std::string> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) = 0;
+  // waiting still come out and then it fails at once.
+  virtual Result<void, ReceiveFailure> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) = 0;
 
   // Asks for room for a packet of `length` bytes, lets `fill` write all of it and sends it. The failure
   // (no room, the driver's error) is a text; nothing is sent then.

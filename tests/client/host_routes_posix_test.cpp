@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/process_launcher.hpp"
 #include "platform/program_time_limits.hpp"
+#include "support/netns.hpp"
 #include "testing/fake_process_runner.hpp"
 
 namespace qv::client {
@@ -13,7 +15,7 @@ using Lines = std::vector<std::vector<std::string>>;
 
 const asio::ip::address_v4 kGame({203, 0, 113, 9});
 const asio::ip::address_v4 kGateway({10, 8, 0, 2});
-const std::vector<std::string> kDelete{"ip", "route", "del", "203.0.113.9/32"};
+const std::vector<std::string> kDelete{"ip", "route", "del", "203.0.113.9/32", "dev", "Quorvantelis"};
 
 TEST(HostRoutesPosix, AddDeletesThenReplacesOnTheDevice) {
   auto processes = std::make_shared<FakeProcessRunner>();
@@ -54,8 +56,39 @@ TEST(HostRoutesPosix, AddFailureTexts) {
 TEST(HostRoutesPosix, RemoveIgnoresFailure) {
   auto processes = std::make_shared<FakeProcessRunner>(
       [](const platform::ProcessRequest&) { return FakeProcessRunner::start_failure(); });
-  HostRoutes(processes).remove_host_route(kGame);
+  HostRoutes(processes).remove_host_route(kGame, "Quorvantelis");
   EXPECT_EQ(processes->command_lines(), (Lines{kDelete}));
+}
+
+std::string routes_to_game() {
+  const auto shown = platform::run_process("ip", std::vector<std::string>{"route", "show", "203.0.113.9"});
+  return shown ? shown->stdout_bytes : "(ip failed)";
+}
+
+void make_device(const std::string& name) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"tuntap", "add", "dev", name, "mode", "tun"}, {"link", "set", name, "up"}}) {
+    const auto done = platform::run_process("ip", args);
+    ASSERT_TRUE(done && done->exit_code == 0) << "ip " << args[0] << " for " << name;
+  }
+}
+
+// Another program (a VPN client) routes the same server through its own device: ours come and go, its
+// route stays.
+TEST(HostRoutesPosix, OnlyTheAdaptersOwnRouteIsTouched) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  make_device("Quorvantelis");
+  make_device("othervpn");
+  ASSERT_TRUE(platform::run_process("ip", std::vector<std::string>{"route", "add", "203.0.113.9/32", "dev", "othervpn"})
+                  ->exit_code == 0);
+  HostRoutes routes;
+  ASSERT_TRUE(routes.add_host_route(kGame, kGateway, "Quorvantelis").has_value());
+  EXPECT_NE(routes_to_game().find("dev Quorvantelis"), std::string::npos) << routes_to_game();
+  EXPECT_NE(routes_to_game().find("dev othervpn"), std::string::npos) << routes_to_game();
+  routes.remove_host_route(kGame, "Quorvantelis");
+  routes.remove_host_route(kGame, "Quorvantelis");  // nothing left of ours: the other route still stays
+  EXPECT_EQ(routes_to_game().find("dev Quorvantelis"), std::string::npos) << routes_to_game();
+  EXPECT_NE(routes_to_game().find("dev othervpn"), std::string::npos) << routes_to_game();
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ TEST(HostRoutesWin32, NegativeExitCodeIsHex) {
 TEST(HostRoutesWin32, RemoveDeletesTheRoute) {
   auto processes = std::make_shared<FakeProcessRunner>(
       [](const platform::ProcessRequest&) { return FakeProcessRunner::output("", 1); });
-  HostRoutes(processes).remove_host_route(kGame);
+  HostRoutes(processes).remove_host_route(kGame, "Quorvantelis");
   EXPECT_EQ(processes->command_lines(), (Lines{kDelete}));
 }
 

@@ -1,5 +1,8 @@
 // The client against the loopback relay pair: handshakes, egress choice, dispatch, return path, keepalive.
 #include <algorithm>
+#include <set>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +334,20 @@ TEST_F(TunnelTest, SilenceLongerThanTheLimitRedoesTheHandshake) {
   EXPECT_GE(log.count("Relay silent for 6."), 1u);
   EXPECT_TRUE(client->current_session_key() == first_key);
 
+  // The relays come back while a re-handshake has attempts left, which then re-establishes the session.
+  // Back between two re-handshakes, they would answer the next heartbeat, and whether its reply or the
+  // silence test of that tick came first would decide whether any re-handshake followed.
+  const auto inits_seen = [&] {
+    std::set<std::vector<std::uint8_t>> inits;  // one per re-handshake, sent again in each of its attempts
+    for (const auto& packet : relays.a().received()) {
+      if (packet.kind == PacketKind::HandshakeInit) {
+        inits.insert(packet.payload);
+      }
+    }
+    return inits.size();
+  };
+  const std::size_t before = inits_seen();
+  ASSERT_TRUE(tools::wait_until([&] { return inits_seen() > before; }, 10s));
   relays.a().set_faults({});
   relays.b().set_faults({});
   ASSERT_TRUE(tools::wait_until([&] { return log.count("Relay session re-established") == 1; }, 10s));
@@ -340,6 +357,52 @@ TEST_F(TunnelTest, SilenceLongerThanTheLimitRedoesTheHandshake) {
   dispatch_text(kServer1, "after rekey");
   ASSERT_TRUE(interceptor->wait_for_injected(1, 5s));
   EXPECT_EQ(injected_payloads(), (std::vector<std::string>{"yeker retfa"}));
+}
+
+// The egress relay dies mid-game. The other relay cannot pass the game's packets on to it either, so
+// nothing comes back on any route until the silence rule redoes the handshake, which moves the egress to
+// the relay that is left; the game's replies resume after that one handshake and go on once the dead relay
+// is back.
+TEST_F(TunnelTest, EgressRelayThatDiesMidGameIsReplacedAfterOneHandshake) {
+  start_tunnel();
+  const Route egress = client->egress_route();
+  tools::TestRelay& dying = egress == Route::A ? relays.a() : relays.b();
+  const Route other = other_route(egress);
+  const std::string survivor = endpoint_text((other == Route::A ? relays.a() : relays.b()).endpoint());
+  // The game: a datagram every 50 ms until the test ends.
+  const std::jthread game([this](const std::stop_token& stop) {
+    for (int i = 0; !stop.stop_requested(); ++i) {
+      dispatch_text(kServer1, "tick " + std::to_string(i));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  const auto replies_grow_by = [&](std::size_t more) {
+    const std::size_t from = interceptor->injected_count();
+    return tools::wait_until([&] { return interceptor->injected_count() >= from + more; }, 10s);
+  };
+  EXPECT_TRUE(replies_grow_by(5));
+
+  dying.set_down(true);
+  const auto down_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(tools::wait_until([&] { return log.count("Relay session re-established") == 1; }, 20s));
+  const auto resumed_after = std::chrono::steady_clock::now() - down_at;
+  EXPECT_TRUE(replies_grow_by(5)) << "no reply since the relay died";
+  EXPECT_EQ(client->egress_route(), other);
+  EXPECT_EQ(log.count_exact(kTarget,
+                            "Egress relay changed to " + survivor + ": the game server will see a new source address"),
+            1u);
+  // Replies resumed after the silence limit and one handshake: the first re-handshake took over.
+  EXPECT_EQ(log.count("Relay silent for "), 1u);
+  EXPECT_EQ(log.count("Re-handshake failed"), 0u);
+  EXPECT_GT(resumed_after, 5s);
+
+  dying.set_down(false);
+  const std::uint64_t back_before = client->rx_count(egress);
+  EXPECT_TRUE(tools::wait_until([&] { return client->rx_count(egress) > back_before + 3; }, 10s))
+      << "the route of the relay that came back stays silent";
+  EXPECT_TRUE(replies_grow_by(5));
+  EXPECT_EQ(client->egress_route(), other);
+  EXPECT_EQ(log.count("Relay silent for "), 1u);
 }
 
 TEST_F(TunnelTest, MinuteWithoutGameTrafficRechecksTheEgress) {

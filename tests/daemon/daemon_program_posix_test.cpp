@@ -115,6 +115,13 @@ class DaemonProgramTest : public ::testing::Test {
     return *daemons.back();
   }
 
+  // The daemon with the relay pair in its environment.
+  test::ChildProcess& start_daemon_with(tools::TestRelayPair& relays) {
+    return start_daemon(
+        {}, {"RELAY_SERVER_A=" + endpoint_text(relays.a().endpoint()),
+             "RELAY_SERVER_B=" + endpoint_text(relays.b().endpoint()), "RELAY_PUBLIC_KEY=" + relays.public_key_hex()});
+  }
+
   bool pipe_answers() {
     try {
       test::LineClient client(pipe_path, seconds(2));
@@ -247,14 +254,13 @@ bool adapter_ready() {
   return ip_output({"route", "show", "dev", "Quorvantelis"}).find("10.8.0.0/24") != std::string::npos;
 }
 bool adapter_gone() { return ip_output({"link", "show", "Quorvantelis"}) == "(failed)"; }
+const std::vector<std::string> kGameRouteRemoval{"ip", "route", "del", "203.0.113.9/32", "dev", "Quorvantelis"};
 
 TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackFirst) {
   QV_RUN_IN_PRIVATE_NETNS();
   start_environment();
   tools::TestRelayPair relays;
-  auto& daemon = start_daemon(
-      {}, {"RELAY_SERVER_A=" + endpoint_text(relays.a().endpoint()),
-           "RELAY_SERVER_B=" + endpoint_text(relays.b().endpoint()), "RELAY_PUBLIC_KEY=" + relays.public_key_hex()});
+  auto& daemon = start_daemon_with(relays);
   ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
   const auto tunnel_up = [&] {
     return tools::wait_until([&] { return request(R"({"cmd":"STATUS"})").contains("multipath_stats"); });
@@ -284,13 +290,48 @@ TEST_F(DaemonProgramTest, TunnelOnAndOffOverTheAdapterAndTheShutdownPutsDnsBackF
   EXPECT_EQ(daemon.wait(seconds(30)), 0) << daemon.standard_output();
   const auto calls = commands();
   const auto restore = std::find(calls.begin(), calls.end(), test::powershell(kRestoreScript));
-  const auto route_removed =
-      std::find(calls.rbegin(), calls.rend(), std::vector<std::string>{"ip", "route", "del", "203.0.113.9/32"});
+  const auto route_removed = std::find(calls.rbegin(), calls.rend(), kGameRouteRemoval);
   ASSERT_NE(restore, calls.end());
   ASSERT_NE(route_removed, calls.rend());
   EXPECT_LT(restore - calls.begin(), calls.rend() - route_removed - 1);
   EXPECT_FALSE(game_server_routed());
   EXPECT_EQ(ip_output({"link", "show", "Quorvantelis"}), "(failed)");
+}
+
+// The adapter deleted under the running daemon (as Windows does when the adapter is disabled): the tunnel
+// ends and switches the optimisation off, and the next SET_OPTIMIZATION, which the desktop's game monitor
+// sends when it sees it off, brings a new adapter up.
+TEST_F(DaemonProgramTest, ADeletedAdapterEndsTheTunnelAndTheNextOneComesUp) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  start_environment();
+  tools::TestRelayPair relays;
+  auto& daemon = start_daemon_with(relays);
+  ASSERT_TRUE(tools::wait_until([&] { return pipe_answers(); })) << daemon.standard_error();
+  const auto switch_on_and_route = [&] {
+    EXPECT_EQ(request(R"({"cmd":"SET_OPTIMIZATION","enabled":true})")["message"], "Optimization set to true");
+    ASSERT_TRUE(tools::wait_until(adapter_ready)) << daemon.standard_output();
+    EXPECT_EQ(request(R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.9"]})")["message"], "Routes synchronized");
+    EXPECT_TRUE(game_server_routed()) << ip_output({"route", "show"}) << daemon.standard_output();
+  };
+  switch_on_and_route();
+
+  ASSERT_NE(ip_output({"link", "del", "Quorvantelis"}), "(failed)");
+  ASSERT_TRUE(tools::wait_until([&] { return request(R"({"cmd":"STATUS"})")["optimization_active"] == false; }))
+      << daemon.standard_output();
+  const std::string output = daemon.standard_output();
+  EXPECT_NE(output.find(" WARN quorvantelis_daemon: The tunnel adapter is gone, so the tunnel ends: "
+                        "FilterError(\"Wintun receive error: File descriptor in bad state (os error 77)\")"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("Quorvantelis L3 Interceptor and Multipath tunnel stopped."), std::string::npos);
+  EXPECT_FALSE(request(R"({"cmd":"STATUS"})").contains("multipath_stats"));
+  const auto calls = commands();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), kGameRouteRemoval), calls.end());
+
+  switch_on_and_route();
+  EXPECT_TRUE(request(R"({"cmd":"STATUS"})").contains("multipath_stats"));
+  daemon.signal(SIGINT);
+  EXPECT_EQ(daemon.wait(seconds(30)), 0) << daemon.standard_output();
 }
 
 // One connection as plainly as a client can make it: connect, optionally one PING and its reply, close.

@@ -27,7 +27,7 @@ inline std::vector<std::string> line(const platform::ProcessRequest& request) {
   return words;
 }
 inline std::vector<std::string> delete_line(const char* address) {
-  return line(platform::delete_host_route_command(v4(address)));
+  return line(platform::delete_host_route_command(v4(address), kAdapterName));
 }
 // The adapter's index is known in these tests, so adding a route runs no index lookup on Windows.
 inline constexpr std::uint32_t kAdapterIndex = 7;
@@ -44,6 +44,9 @@ struct DaemonFixture {
                                 {.processes = processes, .tunnel = std::move(tunnel), .data_path = data_path.executor()});
     state->host_routes->set_adapter_if_index(kAdapterIndex);
   }
+  ~DaemonFixture() { pool.join(); }
+  DaemonFixture(const DaemonFixture&) = delete;
+  DaemonFixture& operator=(const DaemonFixture&) = delete;
 
   // A client whose relays are loopback sockets, published in client_slot.
   std::shared_ptr<client::MultipathClient> publish_client() {
@@ -67,8 +70,9 @@ struct DaemonFixture {
   }
 
   tools::Runtime data_path{1};  // as the daemon's: the route sockets' own thread, outliving every client
-  // The pool outlives the runtime: a worker may still be returning from handing the pool a job when the
-  // job's awaiter has already finished.
+  // The pool and the runtime each hand the other work, and a thread may still be inside that hand-over
+  // when the work it handed over is done: the pool's threads end first (the destructor joins them), then
+  // the runtime's, and only then does the pool go.
   async::BlockingPool pool{2};
   tools::Runtime runtime{2};
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();

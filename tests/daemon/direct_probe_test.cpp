@@ -28,6 +28,7 @@ class DirectProbeTest : public ::testing::Test {
   void TearDown() override {
     probe.abort();
     runtime.run(probe.join());
+    pool.join();  // its threads end before the runtime's, which they hand their results to
   }
   void seen_ago(std::chrono::seconds ago) {
     record_last_destination(*last, asio::ip::make_address_v4("203.0.113.9"), clock->steady_now() - ago);
@@ -38,8 +39,8 @@ class DirectProbeTest : public ::testing::Test {
     ASSERT_TRUE(tools::wait_until([&] { return last->direct_rtt_us.load() != 777; }));
   }
 
-  tools::Runtime runtime{1};
   async::BlockingPool pool{1};
+  tools::Runtime runtime{1};
   std::shared_ptr<client::test::ManualClock> clock = std::make_shared<client::test::ManualClock>();
   std::shared_ptr<LastDestination> last = std::make_shared<LastDestination>();
   std::shared_ptr<FakeProcessRunner> processes =

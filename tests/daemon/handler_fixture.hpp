@@ -56,6 +56,8 @@ inline bool can_bind(const asio::ip::udp::endpoint& endpoint) {
 
 class HandlerFixture : public ::testing::Test {
  protected:
+  ~HandlerFixture() override { pool.join(); }
+
   std::shared_ptr<DaemonState> make_state(bool elevated, const std::function<void(DaemonStateOptions&)>& adjust = {}) {
     this->elevated = elevated;
     DaemonStateOptions options;
@@ -99,8 +101,9 @@ class HandlerFixture : public ::testing::Test {
   }
 
   tools::LogCapture log{"info"};
-  // The pool outlives the runtime: a worker may still be returning from handing the pool a job when the
-  // job's awaiter has already finished. It has the daemon's number of threads.
+  // Each hands the other work, and a thread may still be inside that hand-over when the work it handed
+  // over is done: the pool's threads end first (the destructor joins them), then the runtime's, and only
+  // then does the pool go. It has the daemon's number of threads.
   async::BlockingPool pool{DaemonConfig{}.blocking_threads};
   tools::Runtime runtime{4};
   std::shared_ptr<qv::testing::FakeProcessRunner> processes = std::make_shared<qv::testing::FakeProcessRunner>();

@@ -85,6 +85,17 @@ TEST_F(InterceptorPumpTest, PausesOnlyAfterFailingReadsAndLogsTheFirstTwenty) {
   EXPECT_EQ(log.count("interceptor read error: FilterError(\"Wintun receive error: gone\")"), 15u);
 }
 
+TEST_F(InterceptorPumpTest, EndsByItselfWhenTheAdapterIsGone) {
+  interceptor->push_read_error(InterceptorError{.text = "Wintun receive error: gone", .adapter_gone = true});
+  interceptor->push_caught(std::vector<std::uint8_t>(8, 5), ep("203.0.113.9", 3074));
+  ASSERT_TRUE(tools::wait_until([&] { return pump_ended.load(); }, std::chrono::seconds(5)));
+  EXPECT_TRUE(running->load());
+  EXPECT_EQ(log.count("The tunnel adapter is gone, so the tunnel ends: FilterError(\"Wintun receive error: gone\")"),
+            1u);
+  EXPECT_FALSE(relay_a.receive(std::chrono::milliseconds(100)));  // nothing read after it
+  EXPECT_EQ(pauses.load(), 0);
+}
+
 TEST_F(InterceptorPumpTest, EndsOnceStoppedAndShutDown) {
   running->store(false);
   interceptor->shutdown();

@@ -148,8 +148,9 @@ TEST_F(RequestHandlerTest, RoutesFollowTheRequestWhileOtherRequestsGoOn) {
   route_may_finish.set_value();
   EXPECT_EQ(nlohmann::json::parse(sync.get())["message"], "Routes synchronized");
   // One route (any old one deleted first) for the public address named twice, none for the private one.
-  EXPECT_EQ(processes->command_lines(), (std::vector<std::vector<std::string>>{
-                                            test::line(platform::delete_host_route_command(game)), test::line(add)}));
+  EXPECT_EQ(processes->command_lines(),
+            (std::vector<std::vector<std::string>>{test::line(platform::delete_host_route_command(game, kAdapterName)),
+                                                   test::line(add)}));
 
   EXPECT_EQ(reply_json(state, R"({"cmd":"SAMPLE_PORTS","ports":[]})")["message"], "");
 }

@@ -42,8 +42,8 @@ TEST_F(ShutdownTest, PutsDnsBackBeforeTheRoutesAndKeepsBothSwitchesLockedUntilTh
   const auto restore = std::find(commands.begin(), commands.end(),
                                  test::powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' "
                                                   "-ResetServerAddresses"));
-  const auto route_removed =
-      std::find(commands.begin(), commands.end(), test::line(platform::delete_host_route_command(routed)));
+  const auto route_removed = std::find(commands.begin(), commands.end(),
+                                       test::line(platform::delete_host_route_command(routed, kAdapterName)));
   ASSERT_NE(restore, commands.end());
   ASSERT_NE(route_removed, commands.end());
   EXPECT_LT(restore, route_removed);
@@ -106,7 +106,7 @@ TEST_F(ShutdownTest, PutsDnsBackWhileCapturesAndAHungRouteCommandAreInFlight) {
     options.sampler.capture_time = milliseconds(0);
   });
   const auto routed = asio::ip::make_address_v4("203.0.113.9");
-  const auto route_delete = test::line(platform::delete_host_route_command(routed));
+  const auto route_delete = test::line(platform::delete_host_route_command(routed, kAdapterName));
   const auto restore = test::powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ResetServerAddresses");
   processes->set_script([&](const platform::ProcessRequest& request) {
     if (request.program == "pktmon" && request.args[0] == "start") {

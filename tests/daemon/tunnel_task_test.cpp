@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "common/endpoint_text.hpp"
 #include "daemon/optimization_switch.hpp"
 #include "daemon/relay_routes.hpp"
+#include "daemon/route_sync.hpp"
 #include "daemon_test_support.hpp"
 #include "fake_dns/fake_dns_server.hpp"
 #include "relay/test_relay.hpp"
@@ -124,12 +127,21 @@ class TunnelTaskTest : public ::testing::Test {
         .make_interceptor = [this](std::string_view name, const asio::ip::address_v4& address)
             -> decltype(make_interceptor(name, address)) { return make_interceptor(name, address); },
         .clock = system_clock(),
+        .watchdog = watchdog,
     });
   }
   Result<std::shared_ptr<client::Interceptor>, InterceptorError> make_interceptor(std::string_view name,
                                                                                   const asio::ip::address_v4& address) {
+    std::shared_future<void> gate;
+    {
+      std::lock_guard lock(mutex);
+      created.emplace_back(std::string(name), address);
+      gate = open_gate;
+    }
+    if (gate.valid()) {
+      gate.wait();  // an adapter that takes a while to open
+    }
     std::lock_guard lock(mutex);
-    created.emplace_back(std::string(name), address);
     if (interceptor_failure) {
       return qv::err(*interceptor_failure);
     }
@@ -159,7 +171,11 @@ class TunnelTaskTest : public ::testing::Test {
   std::size_t tunnels_stopped() const {
     return log.count_exact(kDaemonTarget, "Quorvantelis L3 Interceptor and Multipath tunnel stopped.");
   }
-  bool client_published() { return (*fixture->state->client_slot->try_lock())->has_value(); }
+  // A slot that is locked at the moment may be about to change: it counts as published.
+  bool client_published() {
+    const auto slot = fixture->state->client_slot->try_lock();
+    return !slot || (*slot)->has_value();
+  }
   std::size_t interceptors_created() {
     std::lock_guard lock(mutex);
     return created.size();
@@ -170,12 +186,14 @@ class TunnelTaskTest : public ::testing::Test {
   tools::Runtime dns_runtime{1};
   FakeDnsServer relay_record{dns_runtime.executor()};
   Env env;
+  WatchdogTiming watchdog;
   std::unique_ptr<test::DaemonFixture> fixture;
   std::size_t tunnels_started = 0;
 
   std::mutex mutex;
   std::vector<std::pair<std::string, asio::ip::address_v4>> created;
   std::optional<InterceptorError> interceptor_failure;
+  std::shared_future<void> open_gate;  // when set, opening the adapter waits for it
   bool late_read = false;
   std::shared_ptr<MemoryInterceptor> interceptor;
 };
@@ -271,7 +289,10 @@ TEST_F(TunnelTaskTest, EarlyEndsSwitchTheOptimisationOff) {
                             "relays.quorvantelis.net TXT record): refusing to run the tunnel without "
                             "an authenticated session."),
             1u);
-  EXPECT_FALSE(**fixture->state->tunnel_stop.try_lock());
+  EXPECT_TRUE(tools::wait_until([&] {
+    const auto stop_slot = fixture->state->tunnel_stop.try_lock();
+    return stop_slot && !**stop_slot;  // the switch-off is done and left no sender
+  }));
   EXPECT_FALSE(client_published());
 
   // A newer tunnel started meanwhile keeps the optimisation on.
@@ -298,6 +319,89 @@ TEST_F(TunnelTaskTest, AdapterFailureEndsTheTunnel) {
             1u);
   EXPECT_FALSE(client_published());
   --tunnels_started;
+}
+
+// The relays are unreachable and the adapter takes a while to open and then fails: nothing of that tunnel
+// (bypass, routes) may stay behind for the next one.
+TEST_F(TunnelTaskTest, AnAdapterThatFailsLateLeavesNothingBehind) {
+  use_relays_from_environment(relays.public_key_hex());
+  relays.a().set_faults({.silent = true});
+  relays.b().set_faults({.silent = true});
+  auto ticks = std::make_shared<std::atomic<int>>(0);
+  watchdog = {.tick = 10ms, .bypass_after = 1s, .after_tick = [ticks] { ++*ticks; }};
+  std::promise<void> opened;
+  open_gate = opened.get_future().share();
+  interceptor_failure = InterceptorError{"Failed to create/open Wintun adapter: boom"};
+  make_daemon();
+  start();
+  ASSERT_TRUE(tools::wait_until([&] { return interceptors_created() == 1; }, 10s));
+  std::this_thread::sleep_for(300ms);  // the relays have been silent for more than the bypass needs
+  EXPECT_EQ(ticks->load(), 0) << "a watchdog runs before its tunnel has an adapter";
+  EXPECT_FALSE(fixture->state->bypass_active);
+  fixture->runtime.run(sync_routes(fixture->state, {kGameServer.address().to_v4()}));
+  EXPECT_EQ(fixture->routed(), (std::set{kGameServer.address().to_v4()}));
+
+  fixture->processes->clear();
+  opened.set_value();
+  ASSERT_TRUE(tools::wait_until([&] {
+    const auto stop_slot = fixture->state->tunnel_stop.try_lock();
+    return !fixture->state->optimization_active && stop_slot && !**stop_slot;
+  }));
+  EXPECT_TRUE(fixture->routed().empty());
+  EXPECT_FALSE(fixture->state->bypass_active);
+  const auto commands = fixture->processes->command_lines();
+  EXPECT_NE(std::find(commands.begin(), commands.end(), test::delete_line("203.0.113.9")), commands.end());
+  EXPECT_EQ(log.count("Disabling VOD network-level optimization"), 1u);
+  EXPECT_EQ(log.count("No relay answers"), 0u);
+  --tunnels_started;
+
+  // The game monitor switches on again once the relays answer: the game server is routed into the new
+  // tunnel, not only recorded.
+  relays.a().set_faults({});
+  relays.b().set_faults({});
+  {
+    std::lock_guard lock(mutex);
+    interceptor_failure.reset();
+    open_gate = {};
+  }
+  fixture->processes->clear();
+  start();
+  ASSERT_TRUE(tools::wait_until([&] { return interceptors_created() == 2 && ticks->load() > 0; }));
+  fixture->runtime.run(sync_routes(fixture->state, {kGameServer.address().to_v4()}));
+  const auto later = fixture->processes->command_lines();
+  EXPECT_EQ(std::count(later.begin(), later.end(), test::add_line("203.0.113.9")), 1) << later.size();
+}
+
+// The adapter went away under the running tunnel (disabled, deleted, lost in sleep): the tunnel ends and
+// switches the optimisation off, so the game monitor raises a new one.
+TEST_F(TunnelTaskTest, ALostAdapterEndsTheTunnelAndSwitchesOff) {
+  use_relays_from_environment(relays.public_key_hex());
+  make_daemon();
+  start();
+  ASSERT_TRUE(tools::wait_until([&] { return interceptors_created() == 1; }));
+  fixture->runtime.run(sync_routes(fixture->state, {kGameServer.address().to_v4()}));
+  ASSERT_EQ(fixture->routed().size(), 1u);
+  std::weak_ptr<MemoryInterceptor> lost = interceptor;
+  interceptor->push_read_error(
+      InterceptorError{.text = "Wintun receive error: Reached the end of the file.", .adapter_gone = true});
+  interceptor.reset();
+  ASSERT_TRUE(tools::wait_until([&] {
+    const auto stop_slot = fixture->state->tunnel_stop.try_lock();
+    return tunnels_stopped() == 1 && !fixture->state->optimization_active && stop_slot && !**stop_slot;
+  }));
+  EXPECT_EQ(log.count_exact(kDaemonTarget,
+                            "The tunnel adapter is gone, so the tunnel ends: FilterError(\"Wintun "
+                            "receive error: Reached the end of the file.\")"),
+            1u);
+  EXPECT_TRUE(fixture->routed().empty());
+  EXPECT_FALSE(client_published());
+  EXPECT_TRUE(tools::wait_until([&] { return lost.expired(); }, 5s));
+
+  start();
+  ASSERT_TRUE(tools::wait_until([&] { return interceptors_created() == 2; }));
+  const std::string ping = "again";
+  interceptor->push_caught(std::vector<std::uint8_t>(ping.begin(), ping.end()), kGameServer);
+  EXPECT_TRUE(interceptor->wait_for_injected(1, 5s));
 }
 
 TEST_F(TunnelTaskTest, KeysThatCannotAuthenticateNeverCompleteAHandshake) {

@@ -29,7 +29,7 @@ TEST(ProgramTimeLimits, EveryProbeAndRouteCommandCarriesItsLimit) {
       {"direct ping", direct_ping_command(v4("203.0.113.9"), {"eth0", v4("192.0.2.1")}), kPingLimit},
       {"tracert", tracert_request("203.0.113.9"), kTracertLimit},
       {"route print", route_print_request(), kRouteCommandLimit},
-      {"route delete", delete_host_route_command(v4("203.0.113.9")), kRouteCommandLimit},
+      {"route delete", delete_host_route_command(v4("203.0.113.9"), "Quorvantelis"), kRouteCommandLimit},
       {"route add", add_host_route_command(v4("203.0.113.9"), v4("10.8.0.2"), "Quorvantelis", 7), kRouteCommandLimit},
       {"adapter index", adapter_index_query_command("Quorvantelis"), kAdapterIndexQueryLimit},
   };

@@ -59,7 +59,7 @@ TEST(TunAdapter, AddressMtuIndexAndOneHolderAtATime) {
   EXPECT_EQ(blocked.wait_for(100ms), std::future_status::timeout);
   (*adapter)->wake();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(blocked.get().error(), "The session is shutting down");
+  EXPECT_EQ(blocked.get().error().text, "The session is shutting down");
 
   adapter->reset();
   EXPECT_TRUE(open_tunnel_adapter(options()).has_value()) << "the device is free once its holder is gone";
@@ -96,10 +96,10 @@ TEST(TunAdapter, ItsHandlesShowAWaitingPacketAndTheWake) {
   (*adapter)->wake();
   ASSERT_TRUE((*wait)->wait(ready));
   EXPECT_TRUE(ready[1]);
-  Result<void, std::string> received;
+  Result<void, ReceiveFailure> received;
   while ((received = (*adapter)->receive([](auto) {}))) {
   }
-  EXPECT_EQ(received.error(), "The session is shutting down");
+  EXPECT_EQ(received.error().text, "The session is shutting down");
 }
 
 TEST(TunAdapter, AddressAndLinkCommands) {

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "client/client_test_support.hpp"
+#include "client/loopback_fixture.hpp"
 #include "client/wintun_interceptor.hpp"
+#include "daemon/interceptor_pump.hpp"
 #include "fake_wintun/fake_wintun_hooks.h"
 #include "platform/program_time_limits.hpp"
 #include "platform/tunnel_adapter.hpp"
@@ -273,7 +275,7 @@ TEST_F(WintunAdapterTest, EveryPacketReleasedAndShutdownWakes) {
   ASSERT_TRUE(tools::wait_until([&] { return fake->stats().empty_receives >= 5; }, 5s));
   (*adapter)->wake();
   ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(blocked.get().error(), "The session is shutting down");
+  EXPECT_EQ(blocked.get().error().text, "The session is shutting down");
   // After the wake-up a waiting packet still comes out, then the read fails at once.
   fake->push({42});
   EXPECT_TRUE((*adapter)->receive([](auto) {}).has_value());
@@ -283,6 +285,46 @@ TEST_F(WintunAdapterTest, EveryPacketReleasedAndShutdownWakes) {
   const auto refused = (*adapter)->send(3, [](auto) { ADD_FAILURE() << "filled without room"; });
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().find("(os error 111)"), std::string::npos) << refused.error();
+}
+
+// The adapter goes away under a waiting pump (disabled, or lost when the PC resumed from sleep): the read
+// says so, and the pump ends by itself instead of retrying for ever, whether or not the driver wakes it.
+TEST_F(WintunAdapterTest, EndOfFileEndsThePump) {
+  auto fake = fake_beside_program();
+  for (const DWORD end : {DWORD{FAKE_WINTUN_END_OF_FILE}, DWORD{FAKE_WINTUN_END_OF_FILE | FAKE_WINTUN_NO_WAKE}}) {
+    SCOPED_TRACE(end & FAKE_WINTUN_NO_WAKE ? "the waiting reader is not woken" : "the waiting reader is woken");
+    fake->reset(0);
+    auto interceptor =
+        client::WindowsWintunInterceptor::create("Quorvantelis", asio::ip::make_address_v4("10.8.0.2"),
+                                                 std::make_shared<client::HostRoutes>(processes), options());
+    ASSERT_TRUE(interceptor.has_value()) << interceptor.error().text;
+    client::test::LogCapture log;
+    client::test::Runtime runtime{1};
+    client::test::PlainPeer relay_a;
+    client::test::PlainPeer relay_b;
+    const auto running = std::make_shared<std::atomic<bool>>(true);
+    auto pump = std::async(std::launch::async, [&] {
+      daemon::run_interceptor_pump(
+          {running, *interceptor, std::make_shared<daemon::LastDestination>(),
+           client::test::make_client(runtime.executor(), relay_a.endpoint(), relay_b.endpoint())});
+    });
+    ASSERT_TRUE(tools::wait_until([&] { return fake->stats().empty_receives >= 5; }, 5s));
+    fake->reset(end);
+    const bool ended = pump.wait_for(5s) == std::future_status::ready;
+    running->store(false);
+    if (!ended) {
+      (*interceptor)->shutdown();  // a pump that did not end by itself still ends with the test
+    }
+    ASSERT_TRUE(ended) << "the pump still reads an adapter that is gone";
+    EXPECT_EQ(log.count("The tunnel adapter is gone, so the tunnel ends: FilterError(\"Wintun receive error: "),
+              1u);
+    EXPECT_EQ(log.count("(os error 38)"), 1u);  // ERROR_HANDLE_EOF
+
+    std::vector<std::uint8_t> buffer(64);
+    const auto read = (*interceptor)->recv_intercepted(buffer);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_TRUE(read.error().adapter_gone);
+  }
 }
 
 TEST_F(WintunAdapterTest, InterceptorKeepsTheIndexWhenTheLookupFails) {

@@ -39,6 +39,31 @@ TEST_F(RelayFaultsTest, SilentRelayRecordsButNeverAnswers) {
   EXPECT_EQ(pair.a().received().size(), 3u);  // the init, the data and the heartbeat
 }
 
+// As a relay whose process stopped: nothing reaches it, neither from the client nor through the other
+// relay, and when it is back on the same port it knows no session.
+TEST_F(RelayFaultsTest, RelaySetDownServesNobodyAndComesBackWithoutSessions) {
+  const Bytes request = client.seal(key, client.session_id(), proto::FLAG_DATA, bytes_of("via b"), kGameServer);
+  client.send(TestClient::forward_frame(request), pair.b().endpoint());
+  ASSERT_TRUE(client.receive().has_value()) << "B passes a frame on to A while A is up";
+
+  pair.a().set_down(true);
+  send_data("direct");
+  client.send(TestClient::forward_frame(request), pair.b().endpoint());
+  EXPECT_TRUE(client.nothing_within(200ms));
+  EXPECT_EQ(pair.b().counters().forward_frames, 2u);
+  EXPECT_EQ(pair.b().counters().data_replies, 1u);
+
+  pair.a().set_down(false);
+  send_data("after");
+  EXPECT_TRUE(client.nothing_within(200ms));
+  EXPECT_EQ(pair.a().counters().invalid, 1u);  // the old session is unknown now
+  const auto again = client.handshake(pair.public_key(), pair.a().endpoint());
+  ASSERT_TRUE(again.has_value());
+  key = again->key;
+  send_data("new session");
+  EXPECT_TRUE(client.receive().has_value());
+}
+
 TEST_F(RelayFaultsTest, DroppedDuplicatedAndDelayedReplies) {
   pair.a().set_faults(RelayFaults{.drop_every_nth_reply = 2, .duplicate_replies = true});
   send_data("first");

@@ -261,6 +261,15 @@ TEST(RelayMirrorTest, RepliesGoOutOnBothRoutesWhileTheClientDuplicates) {
   EXPECT_EQ(both[0].second, both[1].second);  // one reply, so the client keeps only the first copy
   EXPECT_EQ(std::set<udp::endpoint>({both[0].first, both[1].first}),
             std::set<udp::endpoint>({pair.a().endpoint(), pair.b().endpoint()}));
+
+  // A silent relay sends nothing, not even the copies of the other relay's replies.
+  pair.b().set_faults({.silent = true});
+  const Bytes quiet = request("b is silent");
+  client.send(quiet, pair.a().endpoint());
+  client.send(TestClient::forward_frame(quiet), pair.b().endpoint());
+  const auto only_a = senders_of_next_replies(1);
+  ASSERT_EQ(only_a.size(), 1u);
+  EXPECT_EQ(only_a[0].first, pair.a().endpoint());
 }
 
 }  // namespace

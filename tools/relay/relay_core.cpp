@@ -156,6 +156,9 @@ void RelayPairCore::on_datagram(std::size_t arrival, std::span<const std::uint8_
   const bool framed = datagram.size() >= proto::FORWARD_FRAME_OVERHEAD && datagram[0] == 'Q' && datagram[1] == 'F';
   if (framed) {
     ++node.counters.forward_frames;
+    if (nodes_[peer_of(arrival)]->down) {
+      return;  // lost on the way to a relay that is not there
+    }
     handle_packet(arrival, peer_of(arrival), datagram.subspan(proto::FORWARD_FRAME_OVERHEAD), from, true);
   } else {
     handle_packet(arrival, arrival, datagram, from, false);
@@ -424,6 +427,36 @@ std::optional<proto::SecretKey> RelayPairCore::key_for(std::size_t index, std::u
   return std::nullopt;
 }
 
+std::error_code RelayPairCore::set_down(std::size_t index, bool down) {
+  auto& node = *nodes_[index];
+  std::error_code error;
+  if (node.down == down) {
+    return error;
+  }
+  if (down) {
+    node.socket.close(error);  // the pending receive ends as aborted
+    node.sessions.clear();
+    node.secondary_owner.clear();
+    node.rx.clear();
+    node.handshake_cache.clear();
+    node.handshake_cache_order.clear();
+    node.down = true;
+    return error;
+  }
+  node.socket.open(asio::ip::udp::v4(), error);
+  if (!error) {
+    node.socket.bind(node.local, error);
+  }
+  if (error) {
+    std::error_code ignored;
+    node.socket.close(ignored);
+    return error;
+  }
+  node.down = false;
+  start_receiving(index);
+  return error;
+}
+
 std::uint64_t RelayPairCore::emit(std::size_t arrival, std::size_t handler, PacketKind kind,
                                   const proto::SecretKey& key, std::uint32_t session_id, std::uint16_t flags,
                                   const proto::Endpoint& addr, std::span<const std::uint8_t> payload,
@@ -441,12 +474,13 @@ std::uint64_t RelayPairCore::emit(std::size_t arrival, std::size_t handler, Pack
       send_later(arrival, datagram, to);
     }
   }
-  const auto& peer_client = nodes_[peer_of(arrival)]->last_client;
-  if (via_peer && peer_client) {
-    if (!dropped) {
-      send_later(peer_of(arrival), datagram, *peer_client);
+  const auto& peer = *nodes_[peer_of(arrival)];
+  if (via_peer && peer.last_client && !peer.down) {
+    const bool peer_drops = dropped || peer.faults.silent;  // a silent relay sends nothing, not even for the other
+    if (!peer_drops) {
+      send_later(peer_of(arrival), datagram, *peer.last_client);
     }
-    record_sent(peer_of(arrival), SentPacket{kind, session_id, seq, datagram, *peer_client, dropped});
+    record_sent(peer_of(arrival), SentPacket{kind, session_id, seq, datagram, *peer.last_client, peer_drops});
   }
   record_sent(arrival, SentPacket{kind, session_id, seq, std::move(datagram), to, dropped});
   return seq;

@@ -51,6 +51,7 @@ struct RelayNode {
   asio::ip::udp::socket socket;
   asio::ip::udp::endpoint local;
   RelayFaults faults;
+  bool down = false;  // the socket is closed
 
   // Protocol state.
   std::map<std::uint32_t, RelayMainSession> sessions;         // by main session id
@@ -92,6 +93,8 @@ class RelayPairCore {
   // On the relays' thread, under the lock.
   void send_now(std::size_t index, std::span<const std::uint8_t> datagram, const asio::ip::udp::endpoint& to);
   std::optional<proto::SecretKey> key_for(std::size_t index, std::uint32_t session_id) const;
+  // Closes the relay's socket and forgets its sessions, or binds its port again and receives.
+  std::error_code set_down(std::size_t index, bool down);
 
  private:
   void start_receiving(std::size_t index);

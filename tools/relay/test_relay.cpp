@@ -1,6 +1,7 @@
 #include "relay/test_relay.hpp"
 
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -60,6 +61,14 @@ asio::ip::udp::endpoint TestRelay::endpoint() const { return core_->node(index_)
 
 void TestRelay::set_faults(const RelayFaults& faults) {
   core_->locked([&] { core_->node(index_).faults = faults; });
+}
+
+void TestRelay::set_down(bool down) {
+  std::error_code failure;
+  core_->run_on_relay_thread([&] { failure = core_->set_down(index_, down); });
+  if (failure) {
+    throw std::system_error(failure, "test relay cannot bind its port again");
+  }
 }
 
 RelayFaults TestRelay::faults() const {

@@ -15,6 +15,10 @@
 // (bytes 8-15); their FEC byte switches reply parity (one parity packet after every four replies) on or off.
 // With Options::mirror_replies, the replies of a client that duplicates go out on both routes.
 //
+// A relay set down (set_down) is as one whose process stopped: its port is closed, so it takes nothing in
+// and sends nothing, and the frames the other relay forwards to it are lost on the way, as they would be
+// on the way to a relay that is not there. Set up again, it has the same port and none of its sessions.
+//
 // Only loopback: the relays bind 127.0.0.1 and answer only loopback senders. The pair runs on its own
 // thread and stops when it is destroyed or its lifetime ends, whichever comes first.
 //
@@ -117,6 +121,10 @@ class TestRelay {
 
   void set_faults(const RelayFaults& faults);
   RelayFaults faults() const;
+
+  // Closes the relay's port (down) or opens it again (up); throws std::system_error when the port cannot
+  // be bound again.
+  void set_down(bool down);
 
   std::vector<ReceivedPacket> received() const;
   std::vector<SentPacket> sent() const;

@@ -10,10 +10,10 @@ void FakeTunnelAdapter::Control::push_packet(Packet packet) {
   changed_.notify_all();
 }
 
-void FakeTunnelAdapter::Control::push_failure(std::string text) {
+void FakeTunnelAdapter::Control::push_failure(std::string text, bool adapter_gone) {
   {
     std::lock_guard lock(mutex_);
-    incoming_.emplace_back(std::move(text));
+    incoming_.emplace_back(platform::ReceiveFailure{std::move(text), adapter_gone});
   }
   changed_.notify_all();
 }
@@ -33,16 +33,17 @@ bool FakeTunnelAdapter::Control::woken() const {
   return woken_;
 }
 
-Result<void, std::string> FakeTunnelAdapter::receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) {
+Result<void, platform::ReceiveFailure> FakeTunnelAdapter::receive(
+    FunctionRef<void(std::span<const std::uint8_t>)> consume) {
   std::unique_lock lock(control_->mutex_);
   control_->changed_.wait(lock, [&] { return !control_->incoming_.empty() || control_->woken_; });
   if (control_->incoming_.empty()) {
-    return qv::err(std::string(kWokenText));
+    return qv::err(platform::ReceiveFailure{kWokenText});
   }
   auto next = std::move(control_->incoming_.front());
   control_->incoming_.pop_front();
   lock.unlock();
-  if (auto* failure = std::get_if<std::string>(&next)) {
+  if (auto* failure = std::get_if<platform::ReceiveFailure>(&next)) {
     return qv::err(std::move(*failure));
   }
   consume(std::get<Packet>(next));

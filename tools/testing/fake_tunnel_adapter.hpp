@@ -24,7 +24,7 @@ class FakeTunnelAdapter final : public platform::TunnelAdapter {
   class Control {
    public:
     void push_packet(Packet packet);
-    void push_failure(std::string text);
+    void push_failure(std::string text, bool adapter_gone = false);
     void fail_sends(std::optional<std::string> text);
     std::vector<Packet> sent() const;
     bool woken() const;
@@ -33,7 +33,7 @@ class FakeTunnelAdapter final : public platform::TunnelAdapter {
     friend class FakeTunnelAdapter;
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::variant<Packet, std::string>> incoming_;
+    std::deque<std::variant<Packet, platform::ReceiveFailure>> incoming_;
     std::vector<Packet> sent_;
     std::optional<std::string> send_failure_;
     bool woken_ = false;
@@ -44,7 +44,7 @@ class FakeTunnelAdapter final : public platform::TunnelAdapter {
   explicit FakeTunnelAdapter(std::shared_ptr<Control> control, std::uint32_t index = 0)
       : control_(std::move(control)), index_(index) {}
 
-  Result<void, std::string> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) override;
+  Result<void, platform::ReceiveFailure> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) override;
   Result<void, std::string> send(std::size_t length, FunctionRef<void(std::span<std::uint8_t>)> fill) override;
   void wake() override;
   std::uint32_t interface_index() const override { return index_; }

@@ -14,8 +14,8 @@ std::string host_prefix(const asio::ip::address_v4& address) { return address.to
 
 }  // namespace
 
-ProcessRequest delete_host_route_command(const asio::ip::address_v4& address) {
-  return {"ip", {"route", "del", host_prefix(address)}, kRouteOptions};
+ProcessRequest delete_host_route_command(const asio::ip::address_v4& address, std::string_view adapter_name) {
+  return {"ip", {"route", "del", host_prefix(address), "dev", std::string(adapter_name)}, kRouteOptions};
 }
 
 std::optional<ProcessRequest> adapter_index_query_command(std::string_view /*adapter_name*/) { return std::nullopt; }

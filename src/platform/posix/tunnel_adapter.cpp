@@ -33,7 +33,7 @@ class TunAdapter final : public TunnelAdapter {
  public:
   TunAdapter(int tun, int wake, std::uint32_t index) : tun_(tun), wake_(wake), index_(index) {}
 
-  Result<void, std::string> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) override {
+  Result<void, ReceiveFailure> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) override {
     for (;;) {
       const ssize_t length = ::read(tun_.get(), buffer_.data(), buffer_.size());
       if (length >= 0) {
@@ -44,14 +44,15 @@ class TunAdapter final : public TunnelAdapter {
         continue;
       }
       if (errno != EAGAIN) {
-        return qv::err(errno_text(errno));
+        // A device deleted under its holder leaves the descriptor detached: every read gives EBADFD.
+        return qv::err(ReceiveFailure{errno_text(errno), errno == EBADFD});
       }
       if (woken_.load()) {
-        return qv::err(std::string("The session is shutting down"));
+        return qv::err(ReceiveFailure{"The session is shutting down"});
       }
       std::array<pollfd, 2> wait{pollfd{tun_.get(), POLLIN, 0}, pollfd{wake_.get(), POLLIN, 0}};
       if (::poll(wait.data(), wait.size(), -1) < 0 && errno != EINTR) {
-        return qv::err(errno_text(errno));
+        return qv::err(ReceiveFailure{errno_text(errno)});
       }
     }
   }

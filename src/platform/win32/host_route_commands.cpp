@@ -14,7 +14,7 @@ constexpr LaunchOptions kRouteOptions{
 
 }  // namespace
 
-ProcessRequest delete_host_route_command(const asio::ip::address_v4& address) {
+ProcessRequest delete_host_route_command(const asio::ip::address_v4& address, std::string_view /*adapter_name*/) {
   return {"route", {"delete", address.to_string()}, kRouteOptions};
 }
 

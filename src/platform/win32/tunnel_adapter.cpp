@@ -29,6 +29,9 @@ using win32::WintunLibrary;
 
 constexpr DWORD kRingCapacity = 0x4000000;  // 64 MiB
 constexpr int kEmptyReadsBeforeWaiting = 5;
+// Nothing documents that the driver sets the read-wait event when the adapter goes away, so an idle pump
+// looks at the ring again this often: an adapter disabled while the game is quiet still ends the tunnel.
+constexpr DWORD kLongestIdleWaitMs = 1000;
 
 std::string error_text(DWORD code) {
   return os_error_text(system_error_text(static_cast<int>(code)), static_cast<int>(code));
@@ -51,7 +54,7 @@ class WintunAdapter final : public TunnelAdapter {
     library_->close_adapter(adapter_);
   }
 
-  Result<void, std::string> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) override {
+  Result<void, ReceiveFailure> receive(FunctionRef<void(std::span<const std::uint8_t>)> consume) override {
     for (;;) {
       for (int attempt = 0; attempt < kEmptyReadsBeforeWaiting; ++attempt) {
         DWORD size = 0;
@@ -62,18 +65,19 @@ class WintunAdapter final : public TunnelAdapter {
           return {};
         }
         if (const DWORD code = ::GetLastError(); code != ERROR_NO_MORE_ITEMS) {
-          return qv::err(error_text(code));
+          // End of file: the adapter is going away (disabled, removed, or the PC resumed from sleep).
+          return qv::err(ReceiveFailure{error_text(code), code == ERROR_HANDLE_EOF});
         }
       }
       // The shutdown event comes first, so that after a shutdown an empty ring fails at once even while
       // the read-wait event is still set.
       const HANDLE events[2] = {shutdown_.get(), read_wait_};
-      const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      const DWORD woke = ::WaitForMultipleObjects(2, events, FALSE, kLongestIdleWaitMs);
       if (woke == WAIT_OBJECT_0) {
-        return qv::err(std::string("The session is shutting down"));
+        return qv::err(ReceiveFailure{"The session is shutting down"});
       }
-      if (woke != WAIT_OBJECT_0 + 1) {
-        return qv::err(error_text(::GetLastError()));
+      if (woke != WAIT_OBJECT_0 + 1 && woke != WAIT_TIMEOUT) {
+        return qv::err(ReceiveFailure{error_text(::GetLastError())});
       }
     }
   }

@@ -59,6 +59,8 @@ EXPORT void WINAPI FakeWintunReset(DWORD fail) {
   memset(&stats, 0, sizeof stats);
   received_head = received_count = sent_head = sent_count = 0;
   LeaveCriticalSection(&lock);
+  if ((fail & FAKE_WINTUN_END_OF_FILE) && !(fail & FAKE_WINTUN_NO_WAKE))
+    SetEvent(read_wait);
 }
 
 EXPORT void WINAPI FakeWintunPush(const BYTE* packet, DWORD size) {
@@ -155,6 +157,10 @@ EXPORT HANDLE WINAPI WintunGetReadWaitEvent(void* session) {
 EXPORT BYTE* WINAPI WintunReceivePacket(void* session, DWORD* size) {
   (void)session;
   BYTE* packet = NULL;
+  if (failures & FAKE_WINTUN_END_OF_FILE) {
+    SetLastError(ERROR_HANDLE_EOF);
+    return NULL;
+  }
   EnterCriticalSection(&lock);
   if (received_count > 0 && stats.packets_outstanding < SLOTS) {
     Slot* slot = &received[received_head];

@@ -9,6 +9,12 @@
 #define FAKE_WINTUN_FAIL_OPEN 0x2
 #define FAKE_WINTUN_FAIL_SESSION 0x4
 #define FAKE_WINTUN_FAIL_ALLOCATE 0x8
+/* The adapter goes away: every receive fails with ERROR_HANDLE_EOF, and a reader waiting for packets is
+ * woken to see it. */
+#define FAKE_WINTUN_END_OF_FILE 0x10
+/* With FAKE_WINTUN_END_OF_FILE: the waiting reader is not woken, as a driver that only fails the next
+ * receive would do. */
+#define FAKE_WINTUN_NO_WAKE 0x20
 
 typedef struct FakeWintunCounters {
   LONG adapters_created;
