@@ -1,7 +1,8 @@
 #pragma once
 // The packet source and sink of the tunnel: the game's caught outbound datagrams come out of it, the
 // relays' replies go back into it. Implementations are shared by reference count and called from several
-// threads at once: the pump's thread reads while the return path injects and the tunnel task shuts down.
+// threads at once: one thread reads (the daemon's data path or its pump) while the return path injects and
+// the tunnel task shuts down.
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,8 @@
 // The daemon's threads. The runtime's workers (one per logical processor unless told otherwise) run every
 // task. The data path has one thread of its own, not sized by the processor count: it owns the route
 // sockets, so a relay's reply is received, opened and injected on the thread that the socket woke, with
-// no hand-over to another thread. The blocking pool runs the outside programs and the pump.
+// no hand-over to another thread; on Linux it reads the adapter too (daemon/data_path.hpp). The blocking
+// pool runs the outside programs, and the pump where the data path thread does not read the adapter.
 
 #include <cstddef>
 #include <memory>

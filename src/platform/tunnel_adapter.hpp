@@ -3,8 +3,8 @@
 // it) and takes packets written into it as if they had arrived over the network. Wintun on Windows, a TUN
 // device on Linux.
 //
-// Threads: receive() runs on one thread at a time (the pump's); send() may run on other threads at the
-// same time; wake() from any thread.
+// Threads: receive() runs on one thread at a time (the data path's or the pump's); send() may run on
+// other threads at the same time; wake() from any thread.
 
 #include <cstddef>
 #include <cstdint>
