@@ -49,6 +49,7 @@
 #include "testing/runtime.hpp"
 
 #include "support/allocation_counter.hpp"
+#include "support/benchmark_main.hpp"
 #include "support/loopback_udp.hpp"
 #include "support/round_trips.hpp"
 
@@ -459,13 +460,8 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::log::configure(*qv::log::Filter::parse("warn"), false);  // the handshakes' INFO lines are noise here
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_ratios();
-  return 0;
+  return qv::bench::run_benchmark_program(argc, argv, {.summary = [] {
+                                            print_ratios();
+                                            return 0;
+                                          }});
 }

@@ -22,6 +22,7 @@
 #include "desktop/scanner.hpp"
 #include "fastest_runs.hpp"
 #include "platform/process_list.hpp"
+#include "support/benchmark_main.hpp"
 #include "testing/fake_process_list.hpp"
 
 namespace {
@@ -170,5 +171,6 @@ class SummaryReporter : public qv::bench::FastestRunsReporter {
 
 int main(int argc, char** argv) {
   SummaryReporter reporter;
-  return qv::bench::run_with_summary(argc, argv, reporter);
+  return qv::bench::run_benchmark_program(argc, argv,
+                                          {.summary = [&] { return reporter.print_summary(); }, .reporter = &reporter});
 }

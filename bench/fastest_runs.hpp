@@ -40,13 +40,4 @@ class FastestRunsReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> cpu_ns_;
 };
 
-// Runs every benchmark with `reporter`, then its summary, whose result is the program's exit code.
-template <class Reporter>
-int run_with_summary(int argc, char** argv, Reporter& reporter) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  return reporter.print_summary();
-}
-
 }  // namespace qv::bench

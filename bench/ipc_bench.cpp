@@ -35,6 +35,8 @@
 #include "testing/fake_process_runner.hpp"
 #include "testing/runtime.hpp"
 
+#include "support/benchmark_main.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,13 +260,11 @@ void print_ratios() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qv::log::configure(qv::log::Filter::disabled(), false);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_ratios();
-  return 0;
+  return qv::bench::run_benchmark_program(argc, argv,
+                                          {.summary =
+                                               [] {
+                                                 print_ratios();
+                                                 return 0;
+                                               },
+                                           .log_filter = qv::log::Filter::disabled()});
 }

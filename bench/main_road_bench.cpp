@@ -42,6 +42,7 @@
 #include "testing/runtime.hpp"
 
 #include "support/allocation_counter.hpp"
+#include "support/benchmark_main.hpp"
 #include "support/loopback_udp.hpp"
 #include "support/private_netns.hpp"
 #include "support/round_trips.hpp"
@@ -360,13 +361,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "main_road_bench: cannot bring lo up\n");
     return 1;
   }
-  log::configure(*log::Filter::parse("warn"), false);
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  print_ratios();
-  return 0;
+  return bench::run_benchmark_program(argc, argv, {.summary = [] {
+                                        print_ratios();
+                                        return 0;
+                                      }});
 }

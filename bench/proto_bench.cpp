@@ -17,6 +17,7 @@
 #include "proto/fec.hpp"
 #include "proto/packet.hpp"
 #include "proto/replay_window.hpp"
+#include "support/benchmark_main.hpp"
 
 #if defined(__GNUC__) && !defined(__clang__)
 // g++ cannot see that the replaced operator new below is malloc-based and warns on the matching free.
@@ -242,5 +243,6 @@ class SummaryReporter : public qv::bench::FastestRunsReporter {
 
 int main(int argc, char** argv) {
   SummaryReporter reporter;
-  return qv::bench::run_with_summary(argc, argv, reporter);
+  return qv::bench::run_benchmark_program(argc, argv,
+                                          {.summary = [&] { return reporter.print_summary(); }, .reporter = &reporter});
 }

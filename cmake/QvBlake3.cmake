@@ -5,7 +5,7 @@ list(SORT QV_BLAKE3_CANDIDATES COMPARE NATURAL ORDER DESCENDING)
 list(GET QV_BLAKE3_CANDIDATES 0 QV_BLAKE3_DEFAULT_DIR)
 set(QV_BLAKE3_DIR "${QV_BLAKE3_DEFAULT_DIR}" CACHE PATH "Folder holding blake3.h and blake3.c")
 if(NOT EXISTS "${QV_BLAKE3_DIR}/blake3.h")
-  message(FATAL_ERROR "BLAKE3 C sources not found (install librust-blake3-dev; scripts/setup.sh does)")
+  message(FATAL_ERROR "BLAKE3 C sources not found (install librust-blake3-dev; scripts/setup.sh run does)")
 endif()
 
 set(QV_BLAKE3_SOURCES

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and starts the whole system on this machine with every outside address
-# on loopback: a test relay pair, a fake upstream DNS server, the daemon's test build given the relays'
-# endpoints and key and the fake upstream, and the desktop program with its probes, reference address and
+# Installs what building and running need (scripts/setup.sh run), builds, and starts the whole system on
+# this machine with every outside address on loopback: a test relay pair, a fake upstream DNS server, the
+# daemon's test build given the relays' endpoints and key and the fake upstream, and the desktop program with its probes, reference address and
 # gateway on 127.0.0.1 and game discovery off. Prints the interface's address; Ctrl-C stops everything.
 # The daemon needs root for its tunnel adapter, host routes and DNS forwarder on 127.0.0.1:53; without
 # root it still answers the interface but reports is_root false and changes nothing.
@@ -14,10 +14,12 @@ cd "$root"
 port="${QV_RUN_PORT:-4545}"
 dns_upstream_port="${QV_RUN_DNS_UPSTREAM_PORT:-15353}"
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" run
 build="$root/build/run"
+echo "run: building the programs in $build (optimised)"
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DQV_BUILD_TESTS=ON >/dev/null
-cmake --build "$build" -j "${QV_JOBS:-$(nproc)}" --target qv-relay qv-fake_dns qv_test_daemon qv-desktop_dev
+cmake --build "$build" -j "${QV_JOBS:-$(nproc)}" \
+  --target qv-relay qv-fake_dns qv_test_daemon qv-desktop_dev quorvantelis-daemon
 
 work="$(mktemp -d)"
 desktop_pid=""
@@ -49,6 +51,7 @@ wait_for() {
 }
 
 # The relay pair prints "relay A <ip:port>", "relay B <ip:port>" and "key <hex>".
+echo "run: starting the test relay pair on 127.0.0.1"
 "$build/tools/qv-relay" 0 0 86400 >"$work/relay" &
 helper_pids+=("$!")
 wait_for "$!" "the relay pair" grep -q '^key ' "$work/relay"
@@ -57,6 +60,7 @@ relay_b="$(sed -n 's/^relay B //p' "$work/relay")"
 relay_key="$(sed -n 's/^key //p' "$work/relay")"
 echo "run: relay pair on $relay_a and $relay_b"
 
+echo "run: starting the fake upstream DNS server on 127.0.0.1:$dns_upstream_port"
 "$build/tools/qv-fake_dns" --port "$dns_upstream_port" &
 helper_pids+=("$!")
 
@@ -66,6 +70,7 @@ if [[ "$(id -u)" -ne 0 ]]; then
 fi
 pipe="$work/daemon/quorvantelis.sock"
 mkdir -m 0755 "$work/daemon"
+echo "run: starting the daemon's test build"
 RELAY_SERVER_A="$relay_a" RELAY_SERVER_B="$relay_b" RELAY_PUBLIC_KEY="$relay_key" \
   "$build/tests/daemon/qv_test_daemon" --pipe "$pipe" --upstream "127.0.0.1:$dns_upstream_port" \
   --system-dns "127.0.0.1:$dns_upstream_port" &
@@ -74,6 +79,7 @@ wait_for "$daemon_pid" "the daemon" test -S "$pipe"
 echo "run: the daemon's pipe is $pipe"
 
 mkdir "$work/config"
+echo "run: starting the desktop program's test build on port $port"
 XDG_CONFIG_HOME="$work/config" QV_PROBE_HOST=127.0.0.1 QV_ENABLE_DNS_DISCOVERY=0 \
   "$build/tools/qv-desktop_dev" --port "$port" --pipe "$pipe" --reference 127.0.0.1 --gateway 127.0.0.1 \
   --no-daemon-start &

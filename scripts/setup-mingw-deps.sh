@@ -17,13 +17,13 @@ as_root=()
 [[ $(id -u) -eq 0 ]] || as_root=(sudo)
 
 for tool in "$triple-gcc-posix" "$triple-g++-posix" cmake; do
-  command -v "$tool" >/dev/null || { echo "setup-mingw-deps: $tool is missing; run scripts/setup.sh" >&2; exit 1; }
+  command -v "$tool" >/dev/null || { echo "setup-mingw-deps: $tool is missing; run scripts/setup.sh test" >&2; exit 1; }
 done
-[[ -f $gtest_source/CMakeLists.txt ]] || { echo "setup-mingw-deps: $gtest_source is missing; run scripts/setup.sh" >&2; exit 1; }
+[[ -f $gtest_source/CMakeLists.txt ]] || { echo "setup-mingw-deps: $gtest_source is missing; run scripts/setup.sh test" >&2; exit 1; }
 
 # The same libsodium release as the native build, so both builds behave alike.
 sodium_version=$(dpkg-query -W -f='${source:Version}' libsodium-dev 2>/dev/null || true)
-[[ -n $sodium_version ]] || { echo "setup-mingw-deps: libsodium-dev is not installed; run scripts/setup.sh" >&2; exit 1; }
+[[ -n $sodium_version ]] || { echo "setup-mingw-deps: libsodium-dev is not installed; run scripts/setup.sh test" >&2; exit 1; }
 
 wanted_stamp=$(cat <<EOF
 libsodium $sodium_version
@@ -42,6 +42,8 @@ if [[ -f $stamp && $(cat "$stamp") == "$wanted_stamp" ]]; then
   exit 0
 fi
 
+echo "setup-mingw-deps: cross-building libsodium $sodium_version (from its Debian source package) and GoogleTest into $prefix"
+
 # What fetching and building a Debian source package takes (the upstream snapshot ships no configure script).
 build_tools=(dpkg-dev make autoconf automake libtool)
 missing=()
@@ -49,6 +51,7 @@ for package in "${build_tools[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
 done
 if ((${#missing[@]})); then
+  echo "setup-mingw-deps: installing ${missing[*]}"
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
@@ -87,6 +90,7 @@ if ! has_deb_src; then
     echo "setup-mingw-deps: no Debian apt source found to derive a deb-src entry from" >&2
     exit 1
   fi
+  echo "setup-mingw-deps: adding $added_list for the source download (taken away again afterwards)"
   "${as_root[@]}" apt-get update -qq
 fi
 # The cache may lie in root's home, which apt's sandbox user cannot write to.

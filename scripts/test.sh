@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test: the native suite (ASan + UBSan), the suites
-# that share state between threads under ThreadSanitizer, the Windows build's suite under wine, and a
-# bounded run of every fuzz target. Fails when any part fails.
+# Installs what the tests need (scripts/setup.sh test), builds, and runs every test: the native suite
+# (ASan + UBSan), the suites that share state between threads under ThreadSanitizer, the Windows build's
+# suite under wine, and a bounded run of every fuzz target. Fails when any part fails.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 jobs="${QV_JOBS:-$(nproc)}"
 fuzz_seconds="${QV_FUZZ_SECONDS:-20}"
 
-"$root/scripts/setup.sh"
-
 stage() { printf '\n==== %s ====\n' "$*"; }
+
+stage "packages for the tests"
+"$root/scripts/setup.sh" test
 
 stage "native build and tests"
 cmake --preset dev >/dev/null

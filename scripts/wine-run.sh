@@ -19,7 +19,7 @@ unset WAYLAND_DISPLAY
 # Debian installs wine64 and its server outside PATH.
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 wineserver=$(command -v wineserver64 || echo /usr/lib/wine/wineserver64)
-[[ -x $wine && -x $wineserver ]] || { echo "wine-run: wine64 not found; run scripts/setup.sh" >&2; exit 127; }
+[[ -x $wine && -x $wineserver ]] || { echo "wine-run: wine64 not found; run scripts/setup.sh test" >&2; exit 127; }
 export WINELOADER=$wine WINESERVER=$wineserver
 
 mkdir -p "$(dirname "$WINEPREFIX")"

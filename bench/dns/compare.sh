@@ -38,6 +38,8 @@ for tool in dnsperf dnsmasq unbound; do
   command -v "$tool" >/dev/null || { echo "compare.sh: $tool is not installed" >&2; exit 1; }
 done
 
+# Run alone, it installs what it needs first (with scripts/bench.sh, that is done already).
+"$ROOT/scripts/setup.sh" bench
 cmake --preset release -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j "${QV_JOBS:-4}" --target qv-fake_dns qv-smartdns_bench >/dev/null
 

@@ -10,6 +10,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build/release}
 
+# Run alone, it installs what it needs first (with scripts/bench.sh, that is done already).
+"$ROOT/scripts/setup.sh" bench
 cmake --preset release -B "$BUILD" >/dev/null
 cmake --build "$BUILD" -j "${QV_JOBS:-4}" --target loss_bench >/dev/null
 "$BUILD/bench/loss_bench" "$@"

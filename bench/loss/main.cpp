@@ -122,7 +122,8 @@ int run_all_cases(const Arguments& arguments) {
     return 0;
   }
   if (!nft_present()) {
-    std::printf("loss_bench: nft is missing (Debian's nftables, installed by scripts/setup.sh); nothing measured\n");
+    std::printf(
+        "loss_bench: nft is missing (Debian's nftables, installed by scripts/setup.sh bench); nothing measured\n");
     return 1;
   }
   std::vector<CaseId> cases;

@@ -15,6 +15,7 @@
 #include "common/async/abortable_executor.hpp"
 #include "common/async/select.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "platform/os_error.hpp"
 #include "proto/crypto.hpp"
 
@@ -23,7 +24,6 @@ namespace {
 
 using asio::ip::udp;
 
-constexpr const char* kTarget = "quorvantelis_client::discovery";
 constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Render {
@@ -131,7 +131,7 @@ asio::awaitable<Result<std::vector<udp::endpoint>, DiscoveryError>> discover_rel
   for (const std::string& part : *parts) {
     auto resolved = co_await resolve_host_and_port(part);
     if (!resolved) {
-      QV_WARN(kTarget, "Failed to resolve relay endpoint {}: {}", part, resolved.error());
+      QV_WARN(kDiscoveryLogTarget, "Failed to resolve relay endpoint {}: {}", part, resolved.error());
       continue;
     }
     for (const udp::endpoint& endpoint : *resolved) {

@@ -7,6 +7,7 @@
 #include "client/endpoint_conversion.hpp"
 #include "client/secondary_id.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "platform/os_error.hpp"
 #include "proto/byte_order.hpp"
 #include "proto/handshake.hpp"
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "quorvantelis_client::multipath";
 constexpr std::uint8_t kAnnouncements = 3;
 constexpr auto kReannounceAfter = 10s;
 
@@ -150,7 +150,7 @@ void send_on_route(MultipathClient& client, Route route, bool enabled, const Out
   }
   LogRateLimiter& limiter = route == Route::A ? client.dispatch_failure_log_a : client.dispatch_failure_log_b;
   if (limiter.allow(client.clock().steady_now())) {
-    QV_WARN(kTarget, "Failed to dispatch on Route {}: {}", route, qv::os_error_text(failure));
+    QV_WARN(kMultipathLogTarget, "Failed to dispatch on Route {}: {}", route, qv::os_error_text(failure));
   }
 }
 

@@ -6,23 +6,20 @@
 
 #include "common/decimal.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "platform/host_route_commands.hpp"
 
 namespace qv::client {
-namespace {
-
-constexpr const char* kTarget = "quorvantelis_client::interceptor";
-
-}  // namespace
 
 HostRoutes::HostRoutes(std::shared_ptr<const platform::ProcessRunner> processes) : processes_(std::move(processes)) {}
 
 Result<void, std::string> HostRoutes::add_host_route(const asio::ip::address_v4& address,
                                                      const asio::ip::address_v4& gateway,
                                                      std::string_view adapter_name) {
-  QV_INFO(kTarget, "Adding host route: {} via {} ({})", address.to_string(), gateway.to_string(), adapter_name);
+  QV_INFO(kInterceptorLogTarget, "Adding host route: {} via {} ({})", address.to_string(), gateway.to_string(),
+          adapter_name);
   (void)processes_->run(platform::delete_host_route_command(address, adapter_name));
   std::uint32_t index = adapter_if_index();
   if (index == 0) {
@@ -39,7 +36,7 @@ Result<void, std::string> HostRoutes::add_host_route(const asio::ip::address_v4&
 }
 
 void HostRoutes::remove_host_route(const asio::ip::address_v4& address, std::string_view adapter_name) const {
-  QV_INFO(kTarget, "Removing host route for {}", address.to_string());
+  QV_INFO(kInterceptorLogTarget, "Removing host route for {}", address.to_string());
   (void)processes_->run(platform::delete_host_route_command(address, adapter_name));
 }
 

@@ -34,8 +34,6 @@ class HostRoutes {
   std::uint32_t adapter_if_index() const { return adapter_if_index_.load(); }
   void set_adapter_if_index(std::uint32_t index) { adapter_if_index_.store(index); }
 
-  const std::shared_ptr<const platform::ProcessRunner>& processes() const { return processes_; }
-
  private:
   std::uint32_t look_up_adapter_index(std::string_view adapter_name);
 

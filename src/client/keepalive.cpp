@@ -10,6 +10,7 @@
 #include "common/async/periodic_timer.hpp"
 #include "common/duration_format.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "platform/os_error.hpp"
 #include "proto/packet.hpp"
 
@@ -18,7 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "quorvantelis_client::multipath";
 constexpr auto kEgressCheckAfter = 60s;
 
 void send_heartbeats(MultipathClient& client) {
@@ -41,7 +41,7 @@ void send_heartbeats(MultipathClient& client) {
     auto sent = send_to_relay(client, route, heartbeat);
     LogRateLimiter& limiter = route == Route::A ? client.heartbeat_failure_log_a : client.heartbeat_failure_log_b;
     if (!sent && limiter.allow(now)) {
-      QV_WARN(kTarget, "Failed to send heartbeat on Route {}: {}", route, qv::os_error_text(sent.error()));
+      QV_WARN(kMultipathLogTarget, "Failed to send heartbeat on Route {}: {}", route, qv::os_error_text(sent.error()));
     }
   }
 }
@@ -65,21 +65,21 @@ asio::awaitable<void> keepalive_loop(std::shared_ptr<MultipathClient> client, st
     const auto since_traffic = client->since_game_traffic();
     if (client->since_last_check() >= kEgressCheckAfter &&
         std::chrono::duration_cast<std::chrono::seconds>(since_traffic) >= kEgressCheckAfter) {
-      QV_DEBUG(kTarget, "No game traffic for {}: checking which relay is the better egress",
+      QV_DEBUG(kMultipathLogTarget, "No game traffic for {}: checking which relay is the better egress",
                format_duration(since_traffic));
       if (auto checked = co_await recheck_relays(client, *relay_key); !checked) {
-        QV_WARN(kTarget, "Egress check failed: {}", checked.error());
+        QV_WARN(kMultipathLogTarget, "Egress check failed: {}", checked.error());
       }
       continue;
     }
 
     const auto silent_for = client->since_last_rx();
     if (silent_for > silence_limit) {
-      QV_WARN(kTarget, "Relay silent for {}: redoing the handshake", format_duration(silent_for));
+      QV_WARN(kMultipathLogTarget, "Relay silent for {}: redoing the handshake", format_duration(silent_for));
       if (auto renewed = co_await recheck_relays(client, *relay_key)) {
-        QV_INFO(kTarget, "Relay session re-established");
+        QV_INFO(kMultipathLogTarget, "Relay session re-established");
       } else {
-        QV_WARN(kTarget, "Re-handshake failed: {}", renewed.error());
+        QV_WARN(kMultipathLogTarget, "Re-handshake failed: {}", renewed.error());
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/pktmon_output.hpp"
+#include "common/quote.hpp"
 #include "platform/packet_capture.hpp"
 #include "platform/program_time_limits.hpp"
 
@@ -14,11 +15,6 @@ namespace {
 
 constexpr const char* kCaptureFile = "qv_pktmon.etl";
 constexpr const char* kTextFile = "qv_pktmon_out.txt";
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::u8string utf8 = path.u8string();
-  return std::string(utf8.begin(), utf8.end());
-}
 
 void run_pktmon(const platform::ProcessRunner& processes, std::vector<std::string> args) {
   (void)processes.run({"pktmon",

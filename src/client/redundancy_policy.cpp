@@ -3,11 +3,10 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace qv::client {
 namespace {
-
-constexpr const char* kTarget = "quorvantelis_client::policy";
 
 bool before(const std::optional<MonoTime>& until, MonoTime now) { return until.has_value() && now < *until; }
 
@@ -53,7 +52,7 @@ RedundancyDecision RedundancyPolicy::decide(MonoTime now, const RouteSnapshot& a
   bool do_switch = false;
   if (p.down) {
     if (!q.down) {
-      QV_INFO(kTarget, "Route {} is down: switching to route {}", current_primary, alternate);
+      QV_INFO(kPolicyLogTarget, "Route {} is down: switching to route {}", current_primary, alternate);
       do_switch = true;
     }
   } else if (!q.down) {
@@ -67,7 +66,7 @@ RedundancyDecision RedundancyPolicy::decide(MonoTime now, const RouteSnapshot& a
         better_since = now;
       }
       if (now - *better_since >= sustain_time()) {
-        QV_INFO(kTarget, "Route {} has been clearly better for {}s (score {:.1f} ms vs {:.1f} ms): switching",
+        QV_INFO(kPolicyLogTarget, "Route {} has been clearly better for {}s (score {:.1f} ms vs {:.1f} ms): switching",
                 alternate, std::chrono::duration_cast<std::chrono::seconds>(sustain_time()).count(), score_q / 1000.0,
                 score_p / 1000.0);
         do_switch = true;
@@ -104,7 +103,7 @@ RedundancyDecision RedundancyPolicy::decide(MonoTime now, const RouteSnapshot& a
   const bool fec = !duplicating && mode != RedundancyMode::Default;
 
   if (duplicating != last_decision.duplicating) {
-    QV_INFO(kTarget, "Redundancy {} (primary route {}: rtt {:.1f} ms, jitter {:.1f} ms, loss {:.1f} %)",
+    QV_INFO(kPolicyLogTarget, "Redundancy {} (primary route {}: rtt {:.1f} ms, jitter {:.1f} ms, loss {:.1f} %)",
             duplicating ? "on: sending on both routes" : "off: one route", current_primary,
             static_cast<double>(primary.rtt_us) / 1000.0, static_cast<double>(primary.jitter_us) / 1000.0,
             static_cast<double>(primary.loss_permille) / 10.0);

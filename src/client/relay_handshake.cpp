@@ -17,6 +17,7 @@
 #include "common/duration_format.hpp"
 #include "common/endpoint_text.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "proto/handshake.hpp"
 #include "proto/packet.hpp"
 
@@ -25,7 +26,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kTarget = "quorvantelis_client::multipath";
 constexpr auto kAttemptTime = 500ms;
 constexpr unsigned kMaxAttempts = 5;
 
@@ -57,8 +57,8 @@ RelayTime relay_time_of(const MultipathClient& client, Route route, std::uint64_
                                      : server_time + half;
   const std::uint64_t local = client.unix_now_us();
   const auto offset = static_cast<std::int64_t>(estimate - local);
-  QV_INFO(kTarget, "Calibrated relay clock offset via {}: {:+} ms (server ts={}, client ts={})", route, offset / 1000,
-          server_time, local);
+  QV_INFO(kMultipathLogTarget, "Calibrated relay clock offset via {}: {:+} ms (server ts={}, client ts={})", route,
+          offset / 1000, server_time, local);
   return RelayTime{
       static_cast<std::int64_t>(std::min<std::uint64_t>(estimate, std::numeric_limits<std::int64_t>::max())), arrived};
 }
@@ -82,10 +82,10 @@ void adopt(MultipathClient& client, Route egress, const proto::SecretKey& key, c
            const std::optional<std::chrono::nanoseconds>& median_b) {
   const std::string relay = endpoint_text(client.route_endpoint(egress));
   if (egress != client.egress_route()) {
-    QV_INFO(kTarget, "Egress relay changed to {}: the game server will see a new source address", relay);
+    QV_INFO(kMultipathLogTarget, "Egress relay changed to {}: the game server will see a new source address", relay);
   }
-  QV_INFO(kTarget, "Egress relay {} (round trip: route A {}, route B {})", relay, optional_duration_text(median_a),
-          optional_duration_text(median_b));
+  QV_INFO(kMultipathLogTarget, "Egress relay {} (round trip: route A {}, route B {})", relay,
+          optional_duration_text(median_a), optional_duration_text(median_b));
   if (time) {
     client.calibrate_relay_clock(time->relay_us, time->at);
   }

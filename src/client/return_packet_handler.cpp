@@ -5,6 +5,7 @@
 
 #include "client/endpoint_conversion.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "proto/byte_order.hpp"
 #include "proto/fec.hpp"
 #include "proto/replay_window.hpp"
@@ -12,7 +13,6 @@
 namespace qv::client {
 namespace {
 
-constexpr const char* kTarget = "quorvantelis_client::multipath";
 constexpr std::size_t kShortest = 8;
 
 bool is_handshake_response(std::span<const std::uint8_t> datagram) {
@@ -86,14 +86,14 @@ std::optional<ReturnPacketHandler::Result> ReturnPacketHandler::accept(Route rou
     key = client_.secondary_key(session_id);
   }
   if (!key) {
-    QV_DEBUG(kTarget, "Discarded packet for unknown session {}", session_id);
+    QV_DEBUG(kMultipathLogTarget, "Discarded packet for unknown session {}", session_id);
     return std::nullopt;
   }
   auto opened = proto::open_packet(key->bytes(), datagram);
   if (!opened) {
     // A peer sending garbage, or a stale key, repeats this on every packet.
     if (unauthenticated_log_.allow(client_.clock().steady_now())) {
-      QV_WARN(kTarget, "Discarded unauthenticated return packet: {}", opened.error());
+      QV_WARN(kMultipathLogTarget, "Discarded unauthenticated return packet: {}", opened.error());
     }
     return std::nullopt;
   }
@@ -124,7 +124,7 @@ std::optional<ReturnPacketHandler::Result> ReturnPacketHandler::filter_and_repai
       if (proto::ReplayWindow::out_of_time(header.timestamp, now_us)) {
         client_.note_reply_out_of_time();
       }
-      QV_DEBUG(kTarget, "Discarded {} incoming response packet seq={}", verdict, header.seq);
+      QV_DEBUG(kMultipathLogTarget, "Discarded {} incoming response packet seq={}", verdict, header.seq);
       return std::nullopt;
     }
     client_.note_reply_in_time();
@@ -132,7 +132,7 @@ std::optional<ReturnPacketHandler::Result> ReturnPacketHandler::filter_and_repai
       if (session.window.check(rebuilt.seq, header.timestamp, now_us) != proto::ReplayVerdict::Accepted) {
         return false;
       }
-      QV_DEBUG(kTarget, "Rebuilt lost response packet seq={} from parity", rebuilt.seq);
+      QV_DEBUG(kMultipathLogTarget, "Rebuilt lost response packet seq={} from parity", rebuilt.seq);
       return true;
     };
 

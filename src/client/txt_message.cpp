@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "proto/byte_order.hpp"
 
@@ -21,10 +22,6 @@ void put_u16(std::vector<std::uint8_t>& out, std::uint16_t value) {
   std::uint8_t bytes[2];
   proto::be::store(bytes, value);
   out.insert(out.end(), bytes, bytes + 2);
-}
-
-std::uint8_t fold(std::uint8_t byte) {
-  return byte >= 'A' && byte <= 'Z' ? static_cast<std::uint8_t>(byte + 32) : byte;
 }
 
 // Past a name: labels up to and including the zero byte, or up to a two-byte compression pointer, which
@@ -85,8 +82,8 @@ bool answers_query(std::span<const std::uint8_t> datagram, std::span<const std::
   if (u16_at(datagram, 0) != u16_at(query, 0) || !is_response || opcode != 0 || u16_at(datagram, 4) != 1) {
     return false;
   }
-  return std::equal(query.begin() + kHeaderSize, query.end(), datagram.begin() + kHeaderSize,
-                    [](std::uint8_t a, std::uint8_t b) { return fold(a) == fold(b); });
+  const auto question = query.subspan(kHeaderSize);
+  return equals_ignoring_ascii_case(question, datagram.subspan(kHeaderSize, question.size()));
 }
 
 std::uint8_t response_code(std::span<const std::uint8_t> answer) { return answer[3] & 0x0F; }

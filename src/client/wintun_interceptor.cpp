@@ -6,11 +6,10 @@
 #include "client/captured_packet.hpp"
 #include "client/ipv4_udp_packet.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 
 namespace qv::client {
 namespace {
-
-constexpr const char* kTarget = "quorvantelis_client::interceptor";
 
 asio::ip::address_v4 address_of(const std::array<std::uint8_t, 4>& octets) { return asio::ip::address_v4(octets); }
 
@@ -33,10 +32,11 @@ Result<std::shared_ptr<WindowsWintunInterceptor>, InterceptorError> WindowsWintu
     return qv::err(InterceptorError{std::move(session.error())});
   }
   if (const std::uint32_t index = (*session)->interface_index(); index != 0) {
-    QV_INFO(kTarget, "Wintun adapter '{}' interface index: {}", adapter_name, index);
+    QV_INFO(kInterceptorLogTarget, "Wintun adapter '{}' interface index: {}", adapter_name, index);
     routes->set_adapter_if_index(index);
   } else {
-    QV_WARN(kTarget, "Wintun adapter '{}' interface index not found; host routes look it up themselves", adapter_name);
+    QV_WARN(kInterceptorLogTarget, "Wintun adapter '{}' interface index not found; host routes look it up themselves",
+            adapter_name);
   }
   return std::make_shared<WindowsWintunInterceptor>(std::string(adapter_name), std::move(*session), address,
                                                     std::move(routes));
@@ -72,7 +72,8 @@ Result<InterceptedDatagram, InterceptorError> WindowsWintunInterceptor::recv_int
   }
   // After the packet went back to the driver: the route command takes a while.
   if (tcp_destination) {
-    QV_WARN(kTarget, "TCP packet caught in Wintun for {}: emergency removing route to keep Game Coordinator alive!",
+    QV_WARN(kInterceptorLogTarget,
+            "TCP packet caught in Wintun for {}: emergency removing route to keep Game Coordinator alive!",
             tcp_destination->to_string());
     routes_->remove_host_route(*tcp_destination, adapter_name_);
   }

@@ -42,8 +42,6 @@ class WindowsWintunInterceptor final : public Interceptor {
   void shutdown() override;
   std::optional<platform::TunnelAdapter::Readiness> readiness() const override { return session_->readiness(); }
 
-  const std::string& adapter_name() const { return adapter_name_; }
-
  private:
   struct EndpointHash {
     std::size_t operator()(const proto::Ipv4Endpoint& endpoint) const noexcept;

@@ -13,6 +13,7 @@
 #include <thread>
 #include <utility>
 
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 
 namespace qv::log {
@@ -55,7 +56,6 @@ bool target_covers(std::string_view directive, std::string_view target) {
   return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
 }
 
-constexpr const char* kLogTarget = "quorvantelis_common::log";
 // Lines waiting for the writer; beyond this, lines are dropped and counted.
 constexpr std::size_t kQueueCapacity = 1024;
 // How long the end of the program waits for the writer to drain the queue.
@@ -131,7 +131,7 @@ class Writer {
         // Every line dropped so far came after the lines of this batch: the queue was full meanwhile.
         if (dropped > 0) {
           const Config& current = *config.load(std::memory_order_acquire);
-          write(format_line(now_of(current), Level::Warn, kLogTarget, fmt::format("dropped {} log lines", dropped),
+          write(format_line(now_of(current), Level::Warn, kLogLogTarget, fmt::format("dropped {} log lines", dropped),
                             current.colour));
         }
       }
@@ -188,7 +188,7 @@ class Logger {
   Logger() {
     publish(Config{});
     std::thread([this] { writer_.run(config_); }).detach();
-    std::atexit([] { instance().writer().flush(kExitFlushLimit); });
+    std::atexit(flush_before_exit);
   }
 
   // Configurations change rarely (start-up, tests), so keeping every one of them costs little.
@@ -311,6 +311,8 @@ void emit(Level level, std::string_view target, std::string_view message) {
 }
 
 void flush() { Logger::instance().writer().flush(); }
+
+void flush_before_exit() { Logger::instance().writer().flush(kExitFlushLimit); }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level, std::string_view target,
                         std::string_view message, bool colour) {

@@ -55,9 +55,11 @@ void init_from_env();
 // set_sink go to the previous sink.
 void set_sink(Sink sink);     // empty: standard output
 void set_clock(Clock clock);  // empty: the system clock
-// Blocks until every line emitted before the call has reached the sink (tests; the program's exit
-// waits the same way, for at most two seconds).
+// Blocks until every line emitted before the call has reached the sink (tests).
 void flush();
+// The same for at most two seconds: what the program's exit waits, and what a process that ends itself
+// at once (std::_Exit) waits first, so that its last lines are not lost.
+void flush_before_exit();
 
 bool enabled(Level level, std::string_view target) noexcept;
 void emit(Level level, std::string_view target, std::string_view message);

@@ -1,6 +1,17 @@
 #include "common/text.hpp"
 
+#include <algorithm>
+
 namespace qv {
+namespace {
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view as_text(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
 
 std::string_view trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -13,13 +24,20 @@ std::string_view trim(std::string_view text) {
 }
 
 std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+  std::string lowered(text);
+  for (char& c : lowered) {
+    c = lower(c);
   }
-  return lower;
+  return lowered;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool equals_ignoring_ascii_case(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+  return equals_ignoring_ascii_case(as_text(a), as_text(b));
 }
 
 std::vector<std::string_view> split(std::string_view text, char separator) {

@@ -13,14 +13,14 @@
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "client/builtin_relays.hpp"
 #include "client/discovery.hpp"
 #include "client/interceptor.hpp"
 #include "common/clock.hpp"
+#include "common/log_targets.hpp"
 #include "common/result.hpp"
 
 namespace qv::daemon {
-
-inline constexpr const char* kDaemonTarget = "quorvantelis_daemon";
 
 // The relay record's DNS name; it also appears in the tunnel task's message about a missing key.
 inline constexpr std::string_view kRelayDiscoveryName = "relays.quorvantelis.net";
@@ -50,10 +50,9 @@ struct DirectProbeTiming {
 
 struct TunnelSettings {
   EnvironmentReader read_env;  // null: the process environment
-  // Used when neither the environment nor the relay record names the relays. Real relays of the
-  // deployment go here; these documentation addresses reach nobody.
-  asio::ip::udp::endpoint builtin_route_a{asio::ip::address_v4({192, 0, 2, 10}), 443};
-  asio::ip::udp::endpoint builtin_route_b{asio::ip::address_v4({192, 0, 2, 20}), 4433};
+  // Used when neither the environment nor the relay record names the relays.
+  asio::ip::udp::endpoint builtin_route_a = client::kBuiltinRelayA.endpoint();
+  asio::ip::udp::endpoint builtin_route_b = client::kBuiltinRelayB.endpoint();
   std::string discovery_name{kRelayDiscoveryName};
   client::TxtLookup discovery;
   InterceptorFactory make_interceptor;  // null: the system's tunnel adapter (Wintun, or TUN on Linux)

@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/path_exists.hpp"
 #include "common/quote.hpp"
-#include "desktop/daemon_start.hpp"
 #include "desktop/tray_icon.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_id.hpp"

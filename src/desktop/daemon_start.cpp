@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/path_exists.hpp"
 #include "common/quote.hpp"
 #include "platform/program_folder.hpp"

@@ -7,13 +7,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/elevated_start.hpp"
 #include "platform/local_pipe_client.hpp"
 
 namespace qv::desktop {
 
-inline constexpr std::string_view kWinUiLogTarget = "quorvantelis_desktop::win_ui::sys";
 inline constexpr std::chrono::milliseconds kDaemonPipeWait{50};
 
 #ifdef _WIN32

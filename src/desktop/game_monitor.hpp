@@ -12,10 +12,10 @@
 
 #include "common/async/blocking_pool.hpp"
 #include "common/clock.hpp"
+#include "common/log_targets.hpp"
 #include "desktop/destination_sampling.hpp"
 #include "desktop/ipc_client.hpp"
 #include "desktop/latency_metrics.hpp"
-#include "desktop/log_targets.hpp"
 #include "desktop/probe_jobs.hpp"
 #include "desktop/scanner.hpp"
 #include "desktop/sleeper.hpp"

@@ -5,11 +5,11 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/text.hpp"
 #include "common/txt_items.hpp"
 #include "common/unicode_case.hpp"
 #include "common/unicode_text.hpp"
-#include "desktop/log_targets.hpp"
 
 namespace qv::desktop {
 namespace {

@@ -6,19 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace qv::desktop {
 namespace {
-
-constexpr std::string_view kHeadEnd = "\r\n\r\n";
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
 
 std::string_view trim_blanks(std::string_view text) {
   const auto first = text.find_first_not_of(" \t");
@@ -101,9 +93,18 @@ std::string percent_decode(std::string_view text) {
 }  // namespace
 
 HeadScan scan_head(std::string_view received, std::size_t max_head) {
-  const std::size_t end = received.find(kHeadEnd);
-  if (end != std::string_view::npos && end + kHeadEnd.size() <= max_head)
-    return {HeadState::Complete, end + kHeadEnd.size()};
+  // The head ends at its first empty line. A line may end in a bare LF, which HTTP/1.1 lets a recipient
+  // take as a line end (with any CR before it ignored), as tools that write their requests by hand do.
+  for (std::size_t lf = received.find('\n'); lf != std::string_view::npos; lf = received.find('\n', lf + 1)) {
+    std::size_t next = lf + 1;
+    if (next < received.size() && received[next] == '\r')
+      ++next;
+    if (next < received.size() && received[next] == '\n') {
+      if (next + 1 > max_head)
+        break;
+      return {HeadState::Complete, next + 1};
+    }
+  }
   if (received.size() >= max_head)
     return {HeadState::TooLarge, 0};
   return {HeadState::Incomplete, 0};
@@ -112,7 +113,7 @@ HeadScan scan_head(std::string_view received, std::size_t max_head) {
 std::optional<std::string_view> header_value(std::string_view head, std::string_view name) {
   std::optional<std::string_view> found;
   for_each_header(head, [&](std::string_view header, std::string_view value) {
-    if (!equals_ignoring_case(header, name))
+    if (!equals_ignoring_ascii_case(header, name))
       return true;
     found = value;
     return false;
@@ -125,13 +126,13 @@ bool is_same_origin(std::string_view head, std::uint16_t port) {
   const std::string origins[] = {"http://" + hosts[0], "http://" + hosts[1]};
   const bool is_post = request_line(head).starts_with("POST ");
   const auto matches_one = [](std::string_view value, const std::string(&allowed)[2]) {
-    return equals_ignoring_case(value, allowed[0]) || equals_ignoring_case(value, allowed[1]);
+    return equals_ignoring_ascii_case(value, allowed[0]) || equals_ignoring_ascii_case(value, allowed[1]);
   };
   bool same = true;
   for_each_header(head, [&](std::string_view name, std::string_view value) {
-    if (equals_ignoring_case(name, "host"))
+    if (equals_ignoring_ascii_case(name, "host"))
       same = matches_one(value, hosts);
-    else if (is_post && equals_ignoring_case(name, "origin"))
+    else if (is_post && equals_ignoring_ascii_case(name, "origin"))
       same = matches_one(value, origins);
     return same;
   });

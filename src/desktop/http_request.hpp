@@ -18,7 +18,7 @@ inline constexpr std::size_t kMaxHeadBytes = 8192;
 inline constexpr std::size_t kMaxBodyBytes = 8192;
 
 enum class HeadState : std::uint8_t {
-  Incomplete,  // no CR LF CR LF yet and room for more
+  Incomplete,  // no empty line yet (CR LF CR LF, or with bare LFs) and room for more
   Complete,    // `length` bytes hold the head, its empty line included
   TooLarge,    // the limit was reached without the end of the head
 };

@@ -62,7 +62,7 @@ std::uint32_t LatencyProber::measure_ping(const std::string& host, std::uint16_t
     return 0;  // a probe that would not leave by `source` is not made at all
   }
   if (const auto output = run(request)) {
-    if (const auto ms = parse_ping_ms(*output); ms != 0) {
+    if (const auto ms = parse_ping_ms(*output, platform::ping_writes_sub_millisecond_figures()); ms != 0) {
       return ms;
     }
   }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/ipv4_text.hpp"
+#include "common/text.hpp"
 #include "common/text_lines.hpp"
 #include "common/unicode_case.hpp"
 
@@ -50,10 +51,6 @@ bool is_usable_gateway(const asio::ip::address_v4& address) {
   return !address.is_unspecified() && address != asio::ip::address_v4::broadcast() && bytes[0] != 127;
 }
 
-bool equals_ms(std::string_view token) {
-  return token.size() == 2 && (token[0] == 'm' || token[0] == 'M') && (token[1] == 's' || token[1] == 'S');
-}
-
 }  // namespace
 
 std::string_view numeric_prefix(std::string_view text) {
@@ -64,7 +61,7 @@ std::string_view numeric_prefix(std::string_view text) {
   return text.substr(0, length);
 }
 
-std::uint32_t parse_ping_ms(std::string_view output) {
+std::uint32_t parse_ping_ms(std::string_view output, bool sub_millisecond_figure_is_reply) {
   const std::string text = unicode_lower(output);
   for (const std::string_view marker : {"time=", "tempo="}) {
     const auto at = text.find(marker);
@@ -76,7 +73,7 @@ std::uint32_t parse_ping_ms(std::string_view output) {
       continue;
     }
     // A reply under half a millisecond reads as 0, and 0 means "no figure": the caller times a connect.
-    return *value;
+    return *value == 0 && sub_millisecond_figure_is_reply ? 1 : *value;
   }
   if (text.find("time<1ms") != std::string::npos || text.find("tempo<1ms") != std::string::npos) {
     return 1;
@@ -91,7 +88,7 @@ std::uint32_t parse_tracert_ms(std::string_view output) {
     std::uint64_t sum = 0;
     std::uint32_t count = 0;
     for (std::size_t i = 1; i < tokens.size(); ++i) {
-      if (!equals_ms(tokens[i])) {
+      if (!equals_ignoring_ascii_case(tokens[i], "ms")) {
         continue;
       }
       auto figure = tokens[i - 1];

@@ -16,8 +16,10 @@ namespace qv::desktop {
 std::string_view numeric_prefix(std::string_view text);
 
 // The round trip of a one-echo ping in ms; 0 when the output holds no usable figure (the caller then
-// times a TCP connect). "time=" and "tempo=" in any letter case; "time<1ms"/"tempo<1ms" give 1.
-std::uint32_t parse_ping_ms(std::string_view output);
+// times a TCP connect). "time=" and "tempo=" in any letter case; "time<1ms"/"tempo<1ms" give 1. A figure
+// that rounds to 0 gives 0, unless `sub_millisecond_figure_is_reply`: then it gives 1, for a ping that
+// writes its faster replies so (iputils' "time=0.013 ms") instead of as "time<1ms".
+std::uint32_t parse_ping_ms(std::string_view output, bool sub_millisecond_figure_is_reply = false);
 
 // The mean of the hop times on the last tracert line that has any (1-999 ms each); 0 when none.
 std::uint32_t parse_tracert_ms(std::string_view output);

@@ -17,7 +17,8 @@
 namespace qv::desktop {
 namespace {
 
-std::string path_text(const std::filesystem::path& path) { return quoted_path(path.string()); }
+// As UTF-8 on every system, in quotes.
+std::string quoted_path_text(const std::filesystem::path& path) { return quoted_path(path_text(path)); }
 
 std::vector<std::string> sorted(const GameScanner::IdSet& set) {
   std::vector<std::string> list(set.begin(), set.end());
@@ -92,10 +93,14 @@ std::shared_ptr<GameScanner> GameScanner::load(std::optional<std::filesystem::pa
   if (outcome.failure) {
     std::lock_guard lock(scanner->save_mutex_);
     scanner->corrupt_file_pending_ = true;
-    if (scanner->keep_corrupt_file_locked()) {
-      QV_WARN(kScannerLogTarget, "Could not read the game choices from {}: {}; kept a copy as {}",
-              path_text(*scanner->choices_path_), *outcome.failure,
-              path_text(corrupt_copy_path(*scanner->choices_path_)));
+    const std::string path = quoted_path_text(*scanner->choices_path_);
+    const std::string copy = quoted_path_text(corrupt_copy_path(*scanner->choices_path_));
+    if (const auto copy_failure = scanner->keep_corrupt_file_locked()) {
+      QV_WARN(kScannerLogTarget, "Could not read the game choices from {}: {}; could not keep a copy as {}: {}", path,
+              *outcome.failure, copy, *copy_failure);
+    } else {
+      QV_WARN(kScannerLogTarget, "Could not read the game choices from {}: {}; kept a copy as {}", path,
+              *outcome.failure, copy);
     }
   }
   return scanner;
@@ -105,20 +110,18 @@ std::shared_ptr<GameScanner> GameScanner::empty(std::shared_ptr<const platform::
   return std::make_shared<GameScanner>(std::nullopt, std::move(processes), Choices{});
 }
 
-bool GameScanner::keep_corrupt_file_locked() {
+std::optional<std::string> GameScanner::keep_corrupt_file_locked() {
   if (!corrupt_file_pending_) {
-    return true;
+    return std::nullopt;
   }
   std::error_code error;
   std::filesystem::copy_file(*choices_path_, corrupt_copy_path(*choices_path_),
                              std::filesystem::copy_options::overwrite_existing, error);
   if (error) {
-    QV_WARN(kScannerLogTarget, "Could not save the game choices to {}: {}", path_text(*choices_path_),
-            os_error_text(error));
-    return false;
+    return os_error_text(error);
   }
   corrupt_file_pending_ = false;
-  return true;
+  return std::nullopt;
 }
 
 void GameScanner::accept(std::string_view id) {
@@ -250,15 +253,20 @@ void GameScanner::save_choices() {
     });
   });
   choices.smart_bypass_enabled = smart_bypass_enabled_.load();
-  if (!keep_corrupt_file_locked()) {
-    return;  // the unreadable file stays as it is until a copy of it exists
+  if (const auto copy_failure = keep_corrupt_file_locked()) {
+    // The unreadable file stays as it is until a copy of it exists.
+    QV_WARN(kScannerLogTarget,
+            "Could not save the game choices to {}: could not keep a copy of the unreadable file as {}: {}",
+            quoted_path_text(*choices_path_), quoted_path_text(corrupt_copy_path(*choices_path_)), *copy_failure);
+    return;
   }
   std::error_code ignored_error;
   std::filesystem::create_directories(choices_path_->parent_path(), ignored_error);
   auto temp = *choices_path_;
   temp.replace_extension("json.tmp");
   if (auto saved = platform::replace_file_durably(*choices_path_, temp, write_choices(choices)); !saved) {
-    QV_WARN(kScannerLogTarget, "Could not save the game choices to {}: {}", path_text(*choices_path_), saved.error());
+    QV_WARN(kScannerLogTarget, "Could not save the game choices to {}: {}", quoted_path_text(*choices_path_),
+            saved.error());
   }
 }
 

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "common/guarded.hpp"
+#include "common/log_targets.hpp"
 #include "desktop/choices.hpp"
 #include "desktop/game_status.hpp"
-#include "desktop/log_targets.hpp"
 #include "platform/process_list.hpp"
 
 namespace qv::desktop {
@@ -63,8 +63,9 @@ class GameScanner {
               Choices choices);
 
  private:
-  // A corrupt file that could not be copied yet; true when it is safe to write games.json.
-  bool keep_corrupt_file_locked();
+  // Copies a corrupt file that could not be copied yet; nothing when it is safe to write games.json,
+  // else the reason the copy failed.
+  std::optional<std::string> keep_corrupt_file_locked();
 
   const std::optional<std::filesystem::path> choices_path_;
   const std::shared_ptr<const platform::ProcessList> processes_;

@@ -6,11 +6,9 @@
 #include <string>
 #include <string_view>
 
-namespace qv::desktop {
+#include "client/builtin_relays.hpp"
 
-// An IPv4 address of one of the system's relays: what latency probing measures when neither
-// QV_PROBE_HOST nor RELAY_SERVER names a host.
-inline constexpr std::string_view kBuiltinProbeHost = "203.0.113.10";
+namespace qv::desktop {
 
 struct StartupSwitches {
   bool probing = true;
@@ -23,8 +21,8 @@ using EnvironmentLookup = std::function<std::optional<std::string>(std::string_v
 
 // QV_ENABLE_PROBING: on unless set to anything but "1" or "true" in any case. QV_ENABLE_DNS_DISCOVERY:
 // off unless "1" or "true" in any case. Probe host: QV_PROBE_HOST, else RELAY_SERVER (an empty value
-// counts), else `builtin_probe_host`; cut at its first ':'.
+// counts), else `builtin_probe_host` (by default route A's built-in relay); cut at its first ':'.
 StartupSwitches read_startup_switches(const EnvironmentLookup& variable,
-                                      std::string_view builtin_probe_host = kBuiltinProbeHost);
+                                      std::string_view builtin_probe_host = client::kBuiltinRelayA.host());
 
 }  // namespace qv::desktop

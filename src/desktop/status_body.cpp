@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "client/builtin_relays.hpp"
+
 namespace qv::desktop {
 namespace {
 
@@ -127,8 +129,8 @@ json status_body(const StatusFigures& figures, const Result<json, std::string>& 
       {"provider_ip", text_or_null(figures.provider_ip)},
       {"provider_rtt_ms", figures.provider_rtt_ms},
       {"relay_ping", figures.optimized_ping},
-      {"route_a", label_at(stats, "route_a", kBuiltinRouteALabel)},
-      {"route_b", label_at(stats, "route_b", kBuiltinRouteBLabel)},
+      {"route_a", label_at(stats, "route_a", client::kBuiltinRelayA.label())},
+      {"route_b", label_at(stats, "route_b", client::kBuiltinRelayB.label())},
       {"rtt_a_ms", rounded_to_tenth(rtt_a)},
       {"rtt_b_ms", rounded_to_tenth(rtt_b)},
       {"smartdns_active", dns_active},

@@ -14,10 +14,6 @@
 
 namespace qv::desktop {
 
-// The relays of the built-in routes A and B, as the status shows them while the daemon names none.
-inline constexpr std::string_view kBuiltinRouteALabel = "203.0.113.10:443 (A)";
-inline constexpr std::string_view kBuiltinRouteBLabel = "203.0.113.20:4433(B)";
-
 struct StatusFigures {
   // Read first.
   std::uint32_t optimized_ping = 0;

@@ -24,6 +24,10 @@ struct ProbeSource {
 // `source` on this system.
 std::optional<ProcessRequest> ping_request(const std::string& host, const std::optional<ProbeSource>& source);
 
+// Whether this system's ping writes a reply under 1 ms as its figure ("time=0.013 ms", iputils) rather
+// than as "time<1ms" (Windows). Such a figure is a reply all the same, and reads as 1 ms, as Windows' does.
+bool ping_writes_sub_millisecond_figures();
+
 // At most 8 hops, 250 ms per reply, no name lookups; nothing where the system has no such program.
 std::optional<ProcessRequest> tracert_request(const std::string& address);
 

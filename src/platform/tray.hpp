@@ -26,7 +26,7 @@ struct TrayCallbacks {
 void run_tray(std::shared_ptr<std::atomic<bool>> is_running, TrayCallbacks callbacks);
 
 // Ends the process at once with exit code 0, after flushing the standard streams.
-void end_process_now();
+[[noreturn]] void end_process_now();
 
 // Linux: blocks the tray's signals in the calling thread, before any other thread exists, so that every
 // thread inherits the mask and only the tray thread's wait takes them. Nothing on Windows.

@@ -6,13 +6,12 @@
 #include <fmt/ranges.h>
 
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/powershell_output.hpp"
 #include "common/text.hpp"
 
 namespace qv::smartdns {
 namespace {
-
-constexpr const char* kLogTarget = "quorvantelis_daemon";
 
 constexpr std::string_view kConflictCheckScript =
     "Get-Process -Name smartdns -ErrorAction SilentlyContinue | Select-Object -ExpandProperty Id";
@@ -49,7 +48,7 @@ bool restore_entry(const CommandRunner& runner, const DnsSnapshotEntry& entry) {
   const auto failure =
       command_failure(run_powershell(runner, restore_servers ? restore_script(entry) : reset_script(entry)));
   if (failure) {
-    QV_WARN(kLogTarget, "Failed to restore the DNS settings of adapter {}: {}", entry.name, *failure);
+    QV_WARN(kDaemonTarget, "Failed to restore the DNS settings of adapter {}: {}", entry.name, *failure);
   }
   return !failure;
 }
@@ -100,10 +99,10 @@ Result<void, DnsRestoreError> restore_adapter_dns(const CommandRunner& runner, b
                                                   std::vector<DnsSnapshotEntry>& snapshot) {
   if (!is_root || !redirected)
     return {};
-  QV_INFO(kLogTarget, "Restoring Windows adapter DNS settings from snapshot");
+  QV_INFO(kDaemonTarget, "Restoring Windows adapter DNS settings from snapshot");
   if (snapshot.empty()) {
     if (const auto failure = command_failure(run_powershell(runner, std::string(kResetAllScript)))) {
-      QV_WARN(kLogTarget, "Failed to reset the DNS settings of the adapters that are up: {}", *failure);
+      QV_WARN(kDaemonTarget, "Failed to reset the DNS settings of the adapters that are up: {}", *failure);
       return qv::err(DnsRestoreError{});
     }
   } else {
@@ -120,7 +119,7 @@ Result<void, DnsRestoreError> restore_adapter_dns(const CommandRunner& runner, b
       return qv::err(std::move(error));
     }
   }
-  QV_INFO(kLogTarget, "System DNS restored to default ISP/gateway");
+  QV_INFO(kDaemonTarget, "System DNS restored to default ISP/gateway");
   return {};
 }
 

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <span>
+
+#include "common/text.hpp"
 
 namespace qv::smartdns {
 namespace {
-
-std::uint8_t lower(std::uint8_t byte) { return byte >= 'A' && byte <= 'Z' ? byte - 'A' + 'a' : byte; }
 
 // The header of `response` with TC set and the client's question, nothing else.
 void truncated_answer(ByteView response, const ClientQuestion& client, Bytes& out) {
@@ -23,10 +24,9 @@ void restore_spelling(Bytes& out, const ClientQuestion& client) {
   const ByteView name = client.question.first(client.question.size() - 4);
   if (out.size() < kHeaderSize + client.question.size() || read_u16(out, 4) == 0)
     return;
-  const auto written = out.begin() + static_cast<std::ptrdiff_t>(kHeaderSize);
-  if (std::equal(name.begin(), name.end(), written,
-                 [](std::uint8_t a, std::uint8_t b) { return lower(a) == lower(b); })) {
-    std::copy(name.begin(), name.end(), written);
+  const auto written = std::span(out).subspan(kHeaderSize, name.size());
+  if (equals_ignoring_ascii_case(name, written)) {
+    std::copy(name.begin(), name.end(), written.begin());
   }
 }
 

@@ -11,13 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "common/log_targets.hpp"
 #include "smartdns/in_flight.hpp"
 #include "smartdns/latency_probe.hpp"
 #include "smartdns/resolver.hpp"
 
 namespace qv::smartdns {
-
-inline constexpr const char* kServerTarget = "quorvantelis_smartdns::server";
 
 // What every query of one server shares. Holds no socket, so the races that outlive the server's
 // listeners do not keep them open.

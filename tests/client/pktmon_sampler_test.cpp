@@ -7,6 +7,7 @@
 
 #include "client/pktmon_output.hpp"
 #include "platform/packet_capture.hpp"
+#include "platform/process_id.hpp"
 #include "platform/program_time_limits.hpp"
 #include "support/fixture.hpp"
 #include "testing/fake_process_runner.hpp"
@@ -78,7 +79,7 @@ class PktmonSamplerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root = fs::temp_directory_path() /
-           ("qv-sampler-test-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+           ("qv-sampler-test-" + std::to_string(platform::current_process_id()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root);
     fs::create_directories(root / "cwd");

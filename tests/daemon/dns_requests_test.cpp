@@ -9,10 +9,14 @@
 #include <thread>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
 #include "daemon/handler_fixture.hpp"
 #include "platform/os_error.hpp"
+#include "smartdns/server.hpp"
 #include "testing/wait_until.hpp"
 
 namespace qv::daemon {
@@ -298,6 +302,30 @@ TEST_F(DnsRequestsTest, OneDnsOperationAtATimeWhileOtherRequestsGoOn) {
   EXPECT_EQ(commands[2], powershell(kRedirectScript));
   EXPECT_EQ(commands[3], powershell("Set-DnsClientServerAddress -InterfaceAlias 'Ethernet' -ResetServerAddresses"));
   EXPECT_FALSE(state->dns_active);
+  EXPECT_TRUE(can_bind(dns_address));
+}
+
+// A race that is sending its answer holds the forwarder's sockets a moment longer than the server's task
+// lives. The switch-off answers only once they are closed, so that switching on again can bind at once.
+TEST_F(DnsRequestsTest, OffAnswersOnlyOnceTheServersSocketsAreClosed) {
+  auto state = make_state(true);
+  auto bound = smartdns::bind_smartdns_socket(state->executor, dns_address);
+  ASSERT_TRUE(bound.has_value()) << bound.error().message();
+  auto held_by_a_race = std::make_shared<smartdns::SmartDnsSockets>(std::move(*bound));
+  auto serving = []() -> asio::awaitable<void> {
+    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+    co_await forever.async_wait(asio::use_awaitable);
+  };
+  **state->smartdns_task.try_lock() =
+      SmartDnsTask{async::spawn(runtime.executor(), serving()), held_by_a_race->closed()};
+  state->dns_active = true;
+
+  auto off =
+      asio::co_spawn(runtime.executor(), answer(state, R"({"cmd":"SET_DNS","enabled":false})"), asio::use_future);
+  EXPECT_EQ(off.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_FALSE(can_bind(dns_address));
+  held_by_a_race.reset();
+  EXPECT_EQ(nlohmann::json::parse(off.get())["message"], "DNS set to false");
   EXPECT_TRUE(can_bind(dns_address));
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
@@ -18,6 +19,7 @@
 #include "daemon/daemon_main.hpp"
 #include "daemon/daemon_state.hpp"
 #include "daemon/request_handler.hpp"
+#include "platform/process_id.hpp"
 #include "testing/fake_process_runner.hpp"
 #include "testing/log_capture.hpp"
 #include "testing/memory_interceptor.hpp"
@@ -39,11 +41,27 @@ inline std::vector<std::string> powershell(std::string script) {
   return {"powershell", "-NoProfile", "-Command", std::move(script)};
 }
 
-// A loopback UDP port that was free a moment ago.
+// A loopback port that was free a moment ago for UDP and for TCP, where the forwarder listens. It lies
+// below the ranges the systems draw ephemeral ports from (Linux 32768-60999, Windows 49152-65535): an
+// ephemeral port that was free could be the local port of another program's connection by the time the
+// forwarder binds it, which under a parallel test run happened.
 inline asio::ip::udp::endpoint free_udp_endpoint() {
+  constexpr unsigned kFirst = 20000;
+  constexpr unsigned kCount = 12000;
+  static std::atomic<unsigned> next{platform::current_process_id() * 7919u};
   asio::io_context context;
-  asio::ip::udp::socket probe(context, asio::ip::udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint();
+  for (;;) {
+    const auto port = static_cast<std::uint16_t>(kFirst + next.fetch_add(1) % kCount);
+    const asio::ip::udp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+    std::error_code udp_error;
+    std::error_code tcp_error;
+    asio::ip::udp::socket udp(context, endpoint.protocol());
+    udp.bind(endpoint, udp_error);
+    asio::ip::tcp::acceptor tcp(context, asio::ip::tcp::v4());
+    tcp.bind(asio::ip::tcp::endpoint(endpoint.address(), port), tcp_error);
+    if (!udp_error && !tcp_error)
+      return endpoint;
+  }
 }
 
 inline bool can_bind(const asio::ip::udp::endpoint& endpoint) {

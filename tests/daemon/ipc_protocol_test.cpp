@@ -90,14 +90,23 @@ TEST(IpcRequestDeserialize, ReadsRequestsOrNamesTheFault) {
   }
 }
 
-TEST(IpcRequestVariant, TagsAreExactAndIndexedInTableOrder) {
-  for (std::size_t index = 0; index < std::size(kIpcTags); ++index) {
-    auto found = ipc_request_variant_from_str(kIpcTags[index]);
-    ASSERT_TRUE(found.has_value());
-    EXPECT_EQ(*found, index);
+TEST(IpcRequestVariant, EachTagHasItsIndexAndNothingElseIsATag) {
+  const std::pair<std::string_view, std::size_t> tags[] = {
+      {"PING", 0},        {"STATUS", 1},          {"SET_DNS", 2},        {"SET_OPTIMIZATION", 3},
+      {"SYNC_ROUTES", 4}, {"SYNC_GAME_PORTS", 5}, {"SYNC_GAME_PIDS", 6}, {"SAMPLE_PORTS", 7},
+  };
+  for (const auto& [tag, index] : tags) {
+    const auto found = ipc_request_variant_from_str(tag);
+    ASSERT_TRUE(found.has_value()) << tag;
+    EXPECT_EQ(*found, index) << tag;
   }
-  EXPECT_FALSE(ipc_request_variant_from_str("Ping").has_value());
-  EXPECT_FALSE(ipc_request_variant_from_str("PING ").has_value());
+  for (const std::string_view other : {"Ping", "PING ", " PING", "", "SYNC", "SET_DNS\n"}) {
+    const auto found = ipc_request_variant_from_str(other);
+    ASSERT_FALSE(found.has_value()) << other;
+    EXPECT_NE(found.error().description.find("expected one of `PING`, `STATUS`, `SET_DNS`, `SET_OPTIMIZATION`, "
+                                             "`SYNC_ROUTES`, `SYNC_GAME_PORTS`, `SYNC_GAME_PIDS`, `SAMPLE_PORTS`"),
+              std::string::npos);
+  }
 }
 
 TEST(IpcResponseSerialize, WritesTheFixedKeyOrderAndLeavesAbsentKeysOut) {

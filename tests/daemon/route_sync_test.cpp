@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "client/pktmon_sampler.hpp"
 #include "daemon/optimization_switch.hpp"
 #include "daemon_test_support.hpp"
 #include "platform/packet_capture.hpp"
@@ -108,7 +107,7 @@ TEST_F(RouteSyncTest, SwitchOffUndoesEverythingAndFiresTheStopOnce) {
   EXPECT_TRUE((*state->game_ports.try_lock())->empty());
   Lines expected{delete_line("203.0.113.9")};
   if (platform::packet_monitor_available()) {
-    expected.push_back(test::line(client::capture_filter_removal_command()));
+    expected.push_back({"pktmon", "filter", "remove"});
   }
   EXPECT_EQ(processes->command_lines(), expected);
   EXPECT_EQ(log.count_exact(kDaemonTarget, "Disabling VOD network-level optimization"), 1u);

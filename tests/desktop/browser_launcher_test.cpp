@@ -25,8 +25,10 @@ constexpr const char* kAddress = "http://127.0.0.1:4545";
 class BrowserLauncher : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Of this process too: the same suite may run in another build on the machine at the same time.
     root = fs::temp_directory_path() /
-           ("qv-browser-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+           ("qv-browser-" + std::to_string(platform::current_process_id()) + "-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(root);
     for (const char* name : {"x86", "pf", "local"})
       fs::create_directories(root / name);

@@ -8,6 +8,7 @@
 
 #include "common/quote.hpp"
 #include "desktop/log_lines.hpp"
+#include "platform/process_id.hpp"
 
 namespace qv::desktop {
 namespace {
@@ -18,7 +19,7 @@ class DaemonStart : public ::testing::Test {
  protected:
   void SetUp() override {
     folder = fs::temp_directory_path() /
-             ("qv-daemon-start-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+             ("qv-daemon-start-" + std::to_string(platform::current_process_id()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(folder);
     fs::create_directories(folder);

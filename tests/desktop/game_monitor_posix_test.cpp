@@ -283,6 +283,81 @@ TEST_F(MonitorTest, DetectionOffLowersUntilTheDaemonAnswers) {
   EXPECT_EQ(jobs->calls().back().host, "203.0.113.7");
 }
 
+// The SYNC_ROUTES request among `lines`, or an empty text.
+std::string routes_request(const std::vector<std::string>& lines) {
+  const auto found = std::find_if(lines.begin(), lines.end(),
+                                  [](const std::string& line) { return line.starts_with(R"({"cmd":"SYNC_ROUTES")"); });
+  return found == lines.end() ? std::string() : *found;
+}
+
+TEST_F(MonitorTest, SamplingRepeatsEveryThreeSecondsUntilAServerIsKnownThenEveryNinety) {
+  // Only a private peer, and the daemon's sampling finds nothing: no address becomes known.
+  set_udp(udp_row("192.168.0.20:27005", "192.168.1.20:9000", kGamePid));
+  daemon.set_sample_message(std::nullopt);
+  game(true);
+  start();                                      // 0 s: the port is new
+  cycles(4);                                    // 2, 4, 6 and 8 s
+  EXPECT_EQ(daemon.count("SAMPLE_PORTS"), 3u);  // at 0, 4 and 8 s
+
+  set_udp(udp_row("192.168.0.20:27005", "203.0.113.7:27015", kGamePid));
+  daemon.clear();
+  cycle();  // 10 s: the server is known from now on
+  clock->advance(76s);
+  cycle();  // 88 s: 80 s after the last sampling
+  EXPECT_EQ(daemon.count("SAMPLE_PORTS"), 0u);
+  clock->advance(8s);
+  cycle();  // 98 s
+  EXPECT_EQ(daemon.count("SAMPLE_PORTS"), 1u);
+}
+
+TEST_F(MonitorTest, WithoutAGameAnAddressStaysKnownForLessThanFiveMinutes) {
+  daemon.stop();  // the tunnel is never raised, so no idle lowering forgets the addresses early
+  game(true);
+  start();  // 0 s: cs2's server becomes known
+  game(false);
+  clock->advance(297s);
+  cycle();  // 299 s: no game; the address is 299 s old
+  // A game without addresses of its own takes the known ones.
+  set_udp("");
+  game(true, 5000, "dota2.exe");
+  jobs->clear();
+  cycle();  // 301 s: the address is confirmed again
+  ASSERT_EQ(jobs->calls().size(), 1u);
+  EXPECT_EQ(jobs->calls()[0].host, "203.0.113.7");
+
+  game(false);
+  clock->advance(298s);
+  cycle();  // 601 s: no game; the address is 300 s old and forgotten
+  game(true, 6000, "gta5.exe");
+  jobs->clear();
+  cycle();
+  EXPECT_TRUE(jobs->calls().empty());  // no server to probe
+}
+
+TEST_F(MonitorTest, AGamesLastDestinationsServeItForLessThanFiveMinutes) {
+  set_udp(udp_row("192.168.0.20:27005", "203.0.113.7:27015", kGamePid) +
+          udp_row("192.168.0.20:27005", "198.51.100.3:27015", kGamePid));
+  daemon.set_sample_message(std::nullopt);
+  game(true);
+  start();  // 0 s: both servers are stored for cs2
+  // A pause of detection forgets the known addresses; the game then shows no server of its own.
+  *detection = false;
+  cycle(500ms);
+  set_udp(udp_row("192.168.0.20:27005", "*:*", kGamePid));
+  clock->advance(296500ms);
+  *detection = true;
+  sent();
+  cycle();  // 299 s: the stored list is used
+  EXPECT_EQ(routes_request(sent()), R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.7","198.51.100.3"]})");
+
+  *detection = false;
+  cycle(500ms);
+  *detection = true;
+  sent();
+  cycle();  // 301.5 s: too old; only the server chosen before is left
+  EXPECT_EQ(routes_request(sent()), R"({"cmd":"SYNC_ROUTES","ips":["203.0.113.7"]})");
+}
+
 TEST_F(MonitorTest, ClearingIsRunningLowersARaisedTunnelAndEnds) {
   game(true);
   start();

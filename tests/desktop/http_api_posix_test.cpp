@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "common/async/task.hpp"
+#include "common/endpoint_text.hpp"
+#include "daemon/tunnel_settings.hpp"
 #include "desktop/http_test_client.hpp"
 #include "desktop/interface_server.hpp"
 #include "fake_daemon/fake_daemon.hpp"
@@ -111,6 +113,10 @@ TEST_F(HttpApi, StatusWithoutADaemonKeepsTheDefaults) {
   EXPECT_EQ(status["rtt_a_ms"].dump(), "0.0");
   EXPECT_EQ(status["route_a"], "203.0.113.10:443 (A)");
   EXPECT_EQ(status["route_b"], "203.0.113.20:4433(B)");
+  // They name the relays the daemon's tunnel uses when nothing names others.
+  const daemon::TunnelSettings daemon_defaults;
+  EXPECT_TRUE(status["route_a"].get<std::string>().starts_with(endpoint_text(daemon_defaults.builtin_route_a)));
+  EXPECT_TRUE(status["route_b"].get<std::string>().starts_with(endpoint_text(daemon_defaults.builtin_route_b)));
   EXPECT_EQ(status["ix_rtt_ms"].dump(), "37.0");  // relay_ping while ix_ptt_rtt_ms is 0
   EXPECT_FALSE(status.contains("egress"));
   handles.metrics->cells()->ix_ptt_rtt_ms = 12;

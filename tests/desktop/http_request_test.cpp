@@ -74,6 +74,23 @@ TEST(HttpRequest, FindsTheEndOfTheHeadWithinTheLimit) {
   EXPECT_EQ(scan_head("GET / HTTP/1.1\r\n\r\n", 17).state, HeadState::TooLarge);
 }
 
+TEST(HttpRequest, ABareLineFeedEndsALine) {
+  const struct {
+    std::string_view received;
+    std::size_t length;  // 0: not complete
+  } cases[] = {
+      {"GET / HTTP/1.1\n\nbody", 16},          {"GET / HTTP/1.1\nHost: a\n\n", 24},
+      {"GET / HTTP/1.1\r\nHost: a\n\r\n", 26}, {"GET / HTTP/1.1\nHost: a\r\n\n", 25},
+      {"GET / HTTP/1.1\nHost: a\n", 0},        {"GET / HTTP/1.1\nHost: a\r\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    const HeadScan scan = scan_head(c.received, 64);
+    EXPECT_EQ(scan.state, c.length ? HeadState::Complete : HeadState::Incomplete) << c.received;
+    EXPECT_EQ(scan.length, c.length) << c.received;
+  }
+  EXPECT_EQ(header_value("GET / HTTP/1.1\nHost: a\nOrigin: b\n\n", "Origin"), "b");
+}
+
 TEST(HttpRequest, ReadsHeadersByNameIgnoringCase) {
   const std::string head = "POST /x HTTP/1.1\r\nHost: a\r\ncontent-LENGTH:  12 \r\nX: host: b\r\n\r\n";
   EXPECT_EQ(header_value(head, "Host"), "a");

@@ -47,6 +47,15 @@ TEST(HttpServer, ReadsTheHeadAcrossSegmentsUntilItsEnd) {
   EXPECT_EQ(client.read_all(), echoed(head));
 }
 
+TEST(HttpServer, AHeadWhoseLinesEndInABareLineFeedIsAnswered) {
+  EchoHandler echo;
+  HttpServerFixture server(echo.handler());
+  const std::string head = fmt::format("GET /api/status HTTP/1.1\nHost: 127.0.0.1:{}\n\n", server.port());
+  HttpTestClient client(server.port());  // the connection stays open: the head's end alone must be seen
+  client.send(head);
+  EXPECT_EQ(client.read_all(), echoed(head));
+}
+
 TEST(HttpServer, AnswersOnlyTheFirstOfTwoRequestsInOneSend) {
   EchoHandler echo;
   HttpServerFixture server(echo.handler());

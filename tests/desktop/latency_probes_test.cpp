@@ -58,7 +58,7 @@ TEST_F(ProberTest, PingFiguresAndTheConnectFallback) {
   EXPECT_TRUE(connects.empty());
 
   // No figure (or a program that cannot start): the connect decides, at least 1 ms, truncated.
-  runner->set_script([](const auto&) { return FakeProcessRunner::output("time=0.4ms"); });
+  runner->set_script([](const auto&) { return FakeProcessRunner::output(test::fixture_text("ping_en_timeout.txt")); });
   connect_result = 1500us;
   EXPECT_EQ(prober.measure_ping("10.0.0.5", 443), 1u);
   connect_result = 400us;
@@ -72,6 +72,23 @@ TEST_F(ProberTest, PingFiguresAndTheConnectFallback) {
             (std::vector<std::string>{"10.0.0.5:443", "10.0.0.5:443", "10.0.0.5:8080", "gateway.invalid:80"}));
   EXPECT_EQ(runner->command_lines().back(), ping_line("gateway.invalid"));
   EXPECT_EQ(runner->command_lines()[3], ping_line("10.0.0.5:8080"));  // passed to ping unchanged
+}
+
+// iputils writes a loopback reply as "time=0.045 ms" where Windows writes "time<1ms": a reply under 1 ms
+// either way, never a lost one.
+TEST_F(ProberTest, AReplyUnderOneMillisecondIsAReply) {
+  LatencyProber prober(seams);
+  runner->set_script(
+      [](const auto&) { return FakeProcessRunner::output(test::fixture_text("ping_iputils_fast.txt")); });
+  connect_result.reset();  // nothing accepts the connect: a fallback would give 0
+#ifdef _WIN32
+  EXPECT_EQ(prober.measure_ping("127.0.0.1", 443), 0u);  // Windows never writes such a figure
+#else
+  EXPECT_EQ(prober.measure_ping("127.0.0.1", 443), 1u);
+  EXPECT_TRUE(connects.empty());
+#endif
+  runner->set_script([](const auto&) { return FakeProcessRunner::output(test::fixture_text("ping_en_lt1.txt")); });
+  EXPECT_EQ(prober.measure_ping("127.0.0.1", 443), 1u);
 }
 
 TEST_F(ProberTest, DirectProbesAreCachedForTwelveSeconds) {

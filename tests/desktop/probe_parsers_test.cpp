@@ -17,6 +17,9 @@ TEST(PingOutput, CapturedOutputs) {
   EXPECT_EQ(parse_ping_ms(fixture_text("ping_en_timeout.txt")), 0u);
   EXPECT_EQ(parse_ping_ms(fixture_text("ping_iputils.txt")), 18u);
   EXPECT_EQ(parse_ping_ms(fixture_text("ping_iputils_fast.txt")), 0u);  // under 0.5 ms: time the connect
+  EXPECT_EQ(parse_ping_ms(fixture_text("ping_iputils_fast.txt"), true), 1u);
+  EXPECT_EQ(parse_ping_ms(fixture_text("ping_iputils.txt"), true), 18u);
+  EXPECT_EQ(parse_ping_ms(fixture_text("ping_en_timeout.txt"), true), 0u);
   EXPECT_NE(fixture_text("ping_ptbr.txt").find("Estat\uFFFDsticas"), std::string::npos);
 }
 
@@ -41,6 +44,20 @@ TEST(PingOutput, MarkersAndNumbers) {
   };
   for (const auto& [text, expected] : cases) {
     EXPECT_EQ(parse_ping_ms(text), expected) << text;
+  }
+  // A ping that writes its fastest replies as figures: any figure is a reply, at least 1 ms.
+  const std::pair<std::string_view, std::uint32_t> figures_cases[] = {
+      {"time=0.013 ms", 1},
+      {"time=0.000 ms", 1},
+      {"time=0.4ms tempo=7ms", 1},
+      {"time=0.6 ms", 1},
+      {"time=1.4 ms", 1},
+      {"time=23 ms", 23},
+      {"time=xms", 0},
+      {"", 0},
+  };
+  for (const auto& [text, expected] : figures_cases) {
+    EXPECT_EQ(parse_ping_ms(text, true), expected) << text;
   }
   EXPECT_EQ(numeric_prefix("12.5ms"), "12.5");
   EXPECT_EQ(numeric_prefix("12,5"), "12");

@@ -182,8 +182,16 @@ TEST_F(ScannerTest, ACorruptFileThatCannotBeCopiedIsNeverSavedOver) {
   auto scanner = GameScanner::load(path, processes);
   scanner->toggle("cs2");
   EXPECT_EQ(read_file(path), "{not json");
-  EXPECT_EQ(log.count("Could not read the game choices"), 0u);
-  EXPECT_EQ(log.count("Could not save the game choices to"), 2u);  // at load and at the save
+  // What failed, each time: the read and then the copy at the load, the copy at the save.
+  const std::string copy = quoted_path(GameScanner::corrupt_copy_path(path).string());
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Could not read the game choices from " + quoted_path(path.string()) + ": "),
+            std::string::npos);
+  EXPECT_NE(lines[0].find("; could not keep a copy as " + copy + ": "), std::string::npos);
+  EXPECT_NE(lines[1].find("Could not save the game choices to " + quoted_path(path.string()) +
+                          ": could not keep a copy of the unreadable file as " + copy + ": "),
+            std::string::npos);
   std::filesystem::remove_all(GameScanner::corrupt_copy_path(path));
   scanner->toggle("gta5");
   EXPECT_EQ(read_file(GameScanner::corrupt_copy_path(path)), "{not json");

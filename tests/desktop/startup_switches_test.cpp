@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "daemon/tunnel_settings.hpp"
+
 namespace qv::desktop {
 namespace {
 
@@ -57,6 +59,13 @@ TEST(StartupSwitches, ProbeHostComesFromTheFirstSetVariableCutAtItsPort) {
   };
   for (const auto& [environment, host] : cases)
     EXPECT_EQ(read(environment).probe_host, host);
+}
+
+// The relay measured by default is one the daemon's tunnel uses by default: its route A.
+TEST(StartupSwitches, TheBuiltInProbeHostIsTheDaemonsBuiltInRouteARelay) {
+  const auto nothing_set = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+  EXPECT_EQ(read_startup_switches(nothing_set).probe_host,
+            daemon::TunnelSettings{}.builtin_route_a.address().to_string());
 }
 
 }  // namespace

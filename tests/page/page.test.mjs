@@ -34,7 +34,7 @@ async function freshPage() {
 const dnsSwitch = (page) => page.locator("label:has(#dns-switch)");
 const text = (page, selector) => page.locator(selector).textContent();
 
-test("main view shows its pt-BR texts and first-load figures", async () => {
+test("main view shows its pt-BR texts", async () => {
   const page = await freshPage();
   await page.goto(BASE);
   assert.equal(await page.title(), "Quorvantelis");
@@ -47,14 +47,169 @@ test("main view shows its pt-BR texts and first-load figures", async () => {
   assert.match(games, /Abra um jogo para acelerar a rota/);
   assert.equal(await text(page, "#dns-sub"), "Desativado");
   assert.equal(await page.locator("#dns-switch").isChecked(), false);
-  // No daemon, no probe answers on loopback yet.
-  assert.equal(await text(page, "#badge-ix"), "-- ms");
-  assert.equal(await text(page, "#badge-jitter"), "±0.5 ms");
   const badges = await page.locator(".badge").allInnerTexts();
   assert.deepEqual(badges.map((b) => b.split("\n")[0]), ["Rede Local", "IX.br SP", "Jitter", "Perda"]);
   // The stylesheet passed its integrity check, or nothing would be hidden.
   assert.equal(await page.locator("#settings-view").isVisible(), false);
   if (SCREENSHOTS) await page.screenshot({ path: join(SCREENSHOTS, "main.png") });
+  await page.close();
+});
+
+// The program's own probes of 127.0.0.1 (gateway, reference and probe host): replies well under 1 ms.
+test("the running program's figures are numbers and nothing is lost", async () => {
+  const game = startDummyGame(desktop.home, "cs2");
+  try {
+    const page = await freshPage();
+    await page.goto(BASE);
+    await waitFor(async () => /^\d+ ms$/.test(await text(page, "#badge-local")) &&
+                              /^\d+ ms$/.test(await text(page, "#badge-ix")), 20000);
+    assert.equal(await text(page, "#badge-loss"), "0.0%");
+    assert.match(await text(page, "#badge-jitter"), /^±\d+(\.\d)? ms$/);
+    await waitFor(async () => (await text(page, "#games")).includes("Counter-Strike 2"));
+    // Tunnel or direct, as Smart Routing decides on these figures; a tunnel row shows the same 0.0 % loss.
+    const row = await text(page, "#games");
+    assert.match(row, /(OTIMIZADO|DIRETO) \d+ms ±\d+(\.\d)?ms · /);
+    assert.deepEqual((row.match(/[\d.]+% perda/g) ?? []).filter((loss) => loss !== "0.0% perda"), []);
+    await page.close();
+  } finally {
+    game.stop();
+  }
+});
+
+// Status answers made up by the test, each rendered on the badges.
+async function statusFrom(page, clock = true) {
+  let current = {};
+  await page.route("**/api/status", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(current) }));
+  if (clock) await page.clock.install();
+  await page.goto(BASE);
+  return {
+    async show(status) {
+      current = status;
+      await page.clock.runFor(2000);
+    },
+  };
+}
+
+test("the badges follow the status answer, each with its fallback", async () => {
+  const page = await freshPage();
+  const status = await statusFrom(page);
+  const cases = [
+    [{}, ["-- ms", "-- ms", "±0.5 ms", "0.0%"]],
+    [{ local_rtt_ms: 0, local_gw_ip: "192.168.0.1" }, ["< 1 ms", "-- ms", "±0.5 ms", "0.0%"]],
+    [{ local_rtt_ms: 3, ix_rtt_ms: 0, relay_ping: 41.6 }, ["3 ms", "42 ms", "±0.5 ms", "0.0%"]],
+    [{ ix_rtt_ms: 12.4, relay_ping: 41 }, ["-- ms", "12 ms", "±0.5 ms", "0.0%"]],
+    [{ ix_jitter_ms: 3.25 }, ["-- ms", "-- ms", "±3.3 ms", "0.0%"]],
+    [{ ix_jitter_ms: 12.6 }, ["-- ms", "-- ms", "±13 ms", "0.0%"]],
+    [{ ix_jitter_ms: 0, jitter_reduction: 2 }, ["-- ms", "-- ms", "±2.0 ms", "0.0%"]],
+    [{ ix_loss_pct: 0.0, packet_loss: 5 }, ["-- ms", "-- ms", "±0.5 ms", "0.0%"]],
+    [{ packet_loss: 5 }, ["-- ms", "-- ms", "±0.5 ms", "5.0%"]],
+    [{ ix_loss_pct: 2.25, packet_loss: 5 }, ["-- ms", "-- ms", "±0.5 ms", "2.3%"]],
+  ];
+  const badges = () => Promise.all(["#badge-local", "#badge-ix", "#badge-jitter", "#badge-loss"].map((id) => text(page, id)));
+  for (const [answer, shown] of cases) {
+    await status.show(answer);
+    await waitFor(async () => JSON.stringify(await badges()) === JSON.stringify(shown)).catch(async () => {
+      assert.deepEqual(await badges(), shown, JSON.stringify(answer));
+    });
+  }
+  await page.close();
+});
+
+test("the power button and the Smart Routing switch go back when their post fails", async () => {
+  const page = await freshPage();
+  await page.route("**/api/status", (route) => route.fulfill({ contentType: "application/json", body: "{}" }));
+  await page.route("**/api/detection*", (route) => route.abort());
+  await page.route("**/api/smart_bypass*", (route) =>
+    route.request().method() === "POST" ? route.abort()
+                                        : route.fulfill({ contentType: "application/json", body: '{"enabled":false}' }));
+  await page.goto(BASE);
+  await page.locator("#power").click();
+  await waitFor(async () => (await text(page, "#detection-title")) === "Detecção Ativa");
+
+  // The settings view takes the switch from the program's answer, then the failed post puts it back.
+  await page.locator("#gear").click();
+  await waitFor(async () => !(await page.locator("#smart-switch").isChecked()));
+  await page.locator("label:has(#smart-switch)").click();
+  await waitFor(async () => !(await page.locator("#smart-switch").isChecked()));
+  await page.close();
+});
+
+test("game rows: on the tunnel, sent the direct way, paused", async () => {
+  const page = await freshPage();
+  const games = [
+    { id: "cs2", name: "Counter-Strike 2", enabled: true, pending_prompt: false, bypass_direct: false, optimized_ping: 0,
+      jitter_ms: 0, packet_loss: 1.25 },
+    { id: "dota2", name: "Dota 2", enabled: true, pending_prompt: false, bypass_direct: true, original_ping: 12,
+      jitter_ms: 3.25, route_reason: "Direto 12ms é mais rápido" },
+    { id: "gta5", name: "Grand Theft Auto V", enabled: true, pending_prompt: false, bypass_direct: true, original_ping: 0 },
+    { id: "pubg", name: "PUBG", enabled: false, pending_prompt: false },
+  ];
+  await page.route("**/api/games", (route) => route.fulfill({ contentType: "application/json", body: JSON.stringify(games) }));
+  await page.route("**/api/status", (route) => route.fulfill({
+    contentType: "application/json",
+    body: JSON.stringify({ relay_ping: 41, baseline_ping: 0, ix_ptt_rtt_ms: 0, ix_jitter_ms: 2 }),
+  }));
+  await page.goto(BASE);
+  const row = (i) => page.locator("#games > div").nth(i);
+  await waitFor(async () => (await page.locator("#games > div").count()) === 4);
+  // Rows drawn again once the status has come.
+  await waitFor(async () => (await row(0).textContent()).includes("OTIMIZADO 41ms"));
+  assert.match(await row(0).textContent(), /OTIMIZADO 41ms ±2\.0ms · 1\.3% perda/);
+  assert.match(await row(1).textContent(), /DIRETO 12ms ±3\.3ms · Nativo/);
+  assert.equal(await row(1).locator("span[title]").getAttribute("title"), "Direto 12ms é mais rápido");
+  assert.match(await row(2).textContent(), /DIRETO 46ms ±2\.0ms · Nativo/);
+  assert.equal(await row(2).locator("span[title]").getAttribute("title"),
+               "Bypass inteligente: rota direta do provedor é mais rápida");
+  assert.match(await row(3).textContent(), /Otimização pausada/);
+  assert.equal(await text(page, "#detection-sub"), "4 programas acelerados");
+  await page.close();
+});
+
+// Where the chart's lines lie: the rows of the canvas holding opaque pixels of each line's colour.
+async function chartLineRows(page) {
+  return page.evaluate(() => {
+    const canvas = document.getElementById("chart");
+    const { data, width, height } = canvas.getContext("2d").getImageData(0, 0, canvas.width, canvas.height);
+    const near = (i, [r, g, b]) => data[i + 3] >= 200 && Math.abs(data[i] - r) < 40 && Math.abs(data[i + 1] - g) < 40 &&
+                                   Math.abs(data[i + 2] - b) < 40;
+    const rows = { baseline: [], optimized: [], height };
+    for (let y = 0; y < height; y++) {
+      let baseline = 0;
+      let optimized = 0;
+      for (let x = 0; x < width; x++) {
+        const i = (y * width + x) * 4;
+        if (near(i, [0xfb, 0x71, 0x85])) baseline++;
+        if (near(i, [0x34, 0xd3, 0x99])) optimized++;
+      }
+      if (baseline > width / 2) rows.baseline.push(y);
+      if (optimized > width / 2) rows.optimized.push(y);
+    }
+    return rows;
+  });
+}
+
+test("the chart draws both series on a scale that grows past 60", async () => {
+  const page = await freshPage();
+  const status = await statusFrom(page);
+  await page.locator(".badge[data-tab=jitter]").click();
+  // 12 px stay free at the top and the bottom: the top of the scale is drawn at 12, 0 at height - 12.
+  const within = (rows, y) => rows.length > 0 && rows.every((row) => Math.abs(row - y) <= 2);
+  // Each drawing differs from the one before, so a drawing that has not changed yet never passes.
+  const cases = [
+    [{ baseline_history: [30, 30], optimized_history: [] }, (h) => [12 + (h - 24) / 2, h - 12]],
+    [{ baseline_history: [120, 120, 120], optimized_history: [60, 60, 60] }, (h) => [12, 12 + (h - 24) / 2]],
+    [{ baseline_history: [60, 60], optimized_history: [15, 15] }, (h) => [12, 12 + (h - 24) * 3 / 4]],
+  ];
+  for (const [answer, expected] of cases) {
+    await status.show(answer);
+    let drawn;
+    const placed = () => {
+      const [baseline, optimized] = expected(drawn.height);
+      return within(drawn.baseline, baseline) && within(drawn.optimized, optimized);
+    };
+    await waitFor(async () => { drawn = await chartLineRows(page); return placed(); })
+      .catch(() => assert.fail(`${JSON.stringify(answer)} drew ${JSON.stringify(drawn)}`));
+  }
   await page.close();
 });
 

@@ -34,10 +34,13 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-// Reports, once it is started, its pid, its session, its blocked signals and where its output goes.
+// Reports, once it is started, its pid, its session, its blocked signals and where its output goes. The
+// shell reads its own signal mask itself: while it waits for a child it has every signal blocked for a
+// moment, which a child reading /proc/$$/status then would see.
 const char* kReport =
-    "out=\"$1\"; { echo \"$$\"; cut -d' ' -f6 /proc/$$/stat; grep SigBlk /proc/$$/status; readlink /proc/$$/fd/2; "
-    "pwd; } > \"$out.tmp\"; mv \"$out.tmp\" \"$out\"";
+    "out=\"$1\"; { echo \"$$\"; cut -d' ' -f6 /proc/$$/stat; "
+    "while read -r line; do case $line in SigBlk*) echo \"$line\";; esac; done < /proc/$$/status; "
+    "readlink /proc/$$/fd/2; pwd; } > \"$out.tmp\"; mv \"$out.tmp\" \"$out\"";
 
 TEST(DetachedStart, ChildGetsItsOwnSessionDefaultSignalsAndNoZombie) {
   const fs::path folder = fresh_folder("detached");

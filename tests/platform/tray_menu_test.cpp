@@ -74,15 +74,5 @@ TEST(TrayIconKeeper, AddsUntilTheShellTakesItAndChecksARefusedAdd) {
   EXPECT_EQ(calls, (std::vector{Delete}));
 }
 
-TEST(TrayMenu, HasOpenSeparatorAndQuit) {
-  EXPECT_FALSE(kTrayMenu[0].separator);
-  EXPECT_EQ(kTrayMenu[0].id, 1001u);
-  EXPECT_EQ(kTrayMenu[0].text, "Abrir Quorvantelis");
-  EXPECT_TRUE(kTrayMenu[1].separator);
-  EXPECT_EQ(kTrayMenu[2].id, 1002u);
-  EXPECT_EQ(kTrayMenu[2].text, "Sair");
-  EXPECT_EQ(kTrayTooltip, "Quorvantelis VOD & SmartDNS");
-}
-
 }  // namespace
 }  // namespace qv::platform

@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -178,6 +179,60 @@ TEST(TrayWin32, MenuIsFollowedByAMessageToTheWindow) {
   ::PostMessageW(window, WM_CANCELMODE, 0, 0);
   EXPECT_TRUE(tools::wait_until([] { return null_messages.load() == 1; }));
   ::UnhookWindowsHookEx(null_hook);
+  tray.quit_and_join();
+}
+
+// The popup menu that the tray's thread shows, if any. Other programs (the shell) have windows of the
+// popup-menu class too, and a message to one of them may never be answered.
+BOOL CALLBACK find_open_menu(HWND window, LPARAM found) {
+  wchar_t name[16] = {};
+  if (::GetClassNameW(window, name, 16) > 0 && std::wstring_view(name) == L"#32768" && ::IsWindowVisible(window)) {
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// The right-click menu as the player sees it: "Abrir Quorvantelis", a separator, "Sair".
+TEST(TrayWin32, RightClickShowsOpenASeparatorAndSair) {
+  if (!has_display())
+    GTEST_SKIP() << "no display for wine's windows; scripts/test-windows.sh runs this under Xvfb";
+  ScriptedShellTray tray([](TrayIconCall, int) { return true; });
+  const HWND window = tray.window();
+  // Posted: the menu's own message loop holds the tray thread while it is open.
+  ::PostMessageW(window, WM_APP + 1, kTrayIconId, WM_RBUTTONUP);
+  const DWORD tray_thread = ::GetWindowThreadProcessId(window, nullptr);
+  HMENU menu = nullptr;
+  ASSERT_TRUE(tools::wait_until([&] {
+    HWND popup = nullptr;
+    ::EnumThreadWindows(tray_thread, find_open_menu, reinterpret_cast<LPARAM>(&popup));
+    DWORD_PTR answer = 0;
+    if (popup && ::SendMessageTimeoutW(popup, MN_GETHMENU, 0, 0, SMTO_ABORTIFHUNG, 1000, &answer))
+      menu = reinterpret_cast<HMENU>(answer);
+    return menu != nullptr;
+  }));
+  const auto item_text = [&](int position) {
+    wchar_t text[64] = {};
+    ::GetMenuStringW(menu, position, text, 64, MF_BYPOSITION);
+    return std::wstring(text);
+  };
+  MENUITEMINFOW separator{};
+  separator.cbSize = sizeof(separator);
+  separator.fMask = MIIM_FTYPE;
+  EXPECT_EQ(::GetMenuItemCount(menu), 3);
+  EXPECT_EQ(item_text(0), L"Abrir Quorvantelis");
+  EXPECT_EQ(::GetMenuItemID(menu, 0), 1001u);
+  EXPECT_TRUE(::GetMenuItemInfoW(menu, 1, TRUE, &separator));
+  EXPECT_NE(separator.fType & MFT_SEPARATOR, 0u);
+  EXPECT_EQ(item_text(2), L"Sair");
+  EXPECT_EQ(::GetMenuItemID(menu, 2), 1002u);
+  // The menu closes before "Sair": a window destroyed under its open menu may leave the menu's loop waiting.
+  ::PostMessageW(window, WM_CANCELMODE, 0, 0);
+  EXPECT_TRUE(tools::wait_until([&] {
+    HWND popup = nullptr;
+    ::EnumThreadWindows(tray_thread, find_open_menu, reinterpret_cast<LPARAM>(&popup));
+    return popup == nullptr;
+  }));
   tray.quit_and_join();
 }
 

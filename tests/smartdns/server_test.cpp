@@ -192,6 +192,25 @@ TEST_F(SmartDnsServerTest, StaleHitsAreServedWhileOneRefreshRuns) {
   EXPECT_EQ(upstream().queries_received(), 1u);
 }
 
+// A stale answer that has grown too large for UDP: the refresh has no client to retry over TCP, so it does
+// so itself, and the whole answer replaces the stale one.
+TEST_F(SmartDnsServerTest, ARefreshThatUdpCutsShortIsFetchedOverTcp) {
+  const Bytes old_answer = tools::build_fake_response(testing::query(7, "grown.example.com", 1),
+                                                      FakeDnsBehaviour{.answers = {FakeRecord::a("93.184.216.1", 30)}});
+  upstream().set_behaviour(FakeDnsBehaviour{.answers = {FakeRecord::a("93.184.216.2", 300)}, .truncated = true});
+  UdpClient client(start());
+  resolver_->cache->insert(CacheKey{"grown.example.com", 1, 1},
+                           CacheEntry(old_answer, 30, CacheClock::now() - seconds(31)));
+  auto answer = client.ask(testing::query(0x0101, "grown.example.com", 1));
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_EQ(addresses(*answer), std::vector{v4("93.184.216.1")});
+  EXPECT_TRUE(wait_until([&] {
+    auto hit = resolver_->cache->get(CacheKey{"grown.example.com", 1, 1});
+    return hit && !hit->stale && addresses(hit->entry->response) == std::vector{v4("93.184.216.2")};
+  }));
+  EXPECT_EQ(upstream().tcp_queries_received(), 1u);
+}
+
 TEST_F(SmartDnsServerTest, IdenticalMissesShareOneRace) {
   upstream().set_behaviour(FakeDnsBehaviour{.delay = milliseconds(200), .answers = {FakeRecord::a("93.184.216.34")}});
   const auto local = start();
@@ -405,6 +424,19 @@ TEST_F(FastestAddressTest, SecondPortCountsWithTheFirstAttemptsTime) {
   EXPECT_EQ(address, v4("127.0.0.2"));
   EXPECT_GE(ms, 39u);
   EXPECT_LT(ms, 9999u);
+}
+
+// Each probe holds a socket, so only the first eight addresses of an answer are probed.
+TEST_F(FastestAddressTest, OnlyTheFirstEightAddressesAreProbed) {
+  std::vector<FakeRecord> records;
+  for (int host = 10; host < 17; ++host)  // refused on both ports at once
+    records.push_back(FakeRecord::a(fmt::format("127.0.0.{}", host)));
+  records.push_back(FakeRecord::a("127.0.0.3"));
+  EXPECT_EQ(addresses(ask_game(records, "eighth.lan")).front(), v4("127.0.0.3"));
+
+  records.back() = FakeRecord::a("127.0.0.17");
+  records.push_back(FakeRecord::a("127.0.0.3"));
+  EXPECT_EQ(addresses(ask_game(records, "ninth.lan")).front(), v4("127.0.0.10"));
 }
 
 TEST_F(FastestAddressTest, OrderIsKeptWhenNothingConnectsOrThereIsOneAddress) {

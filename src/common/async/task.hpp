@@ -35,6 +35,7 @@
 #include "common/async/abortable_executor.hpp"
 #include "common/async/event.hpp"
 #include "common/log.hpp"
+#include "common/log_targets.hpp"
 #include "common/utf8.hpp"
 
 namespace qv::async {
@@ -77,8 +78,6 @@ class TaskFinisher {
  private:
   std::shared_ptr<TaskState> state_;
 };
-
-inline constexpr const char* kTaskLogTarget = "quorvantelis_common::task";
 
 // The text of an exception, as valid UTF-8 whatever its what() holds.
 inline std::string failure_text(const std::exception_ptr& failure) {

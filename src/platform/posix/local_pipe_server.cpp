@@ -1,4 +1,5 @@
 #include "platform/local_pipe_server.hpp"
+#include "common/log_targets.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -78,7 +79,7 @@ void log_peer(int fd) {
   struct ucred peer {};
   socklen_t size = sizeof peer;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0) {
-    QV_DEBUG("quorvantelis_daemon", "Pipe client connected: pid {} uid {} gid {}", peer.pid, peer.uid, peer.gid);
+    QV_DEBUG(kDaemonTarget, "Pipe client connected: pid {} uid {} gid {}", peer.pid, peer.uid, peer.gid);
   }
 }
 

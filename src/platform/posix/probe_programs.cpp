@@ -18,6 +18,8 @@ std::optional<ProcessRequest> ping_request(const std::string& host, const std::o
   return request;
 }
 
+bool ping_writes_sub_millisecond_figures() { return true; }
+
 std::optional<ProcessRequest> tracert_request(const std::string&) { return std::nullopt; }
 
 std::optional<ProcessRequest> route_print_request() { return std::nullopt; }

@@ -18,6 +18,8 @@ std::optional<ProcessRequest> ping_request(const std::string& host, const std::o
   return request;
 }
 
+bool ping_writes_sub_millisecond_figures() { return false; }
+
 std::optional<ProcessRequest> tracert_request(const std::string& address) {
   ProcessRequest request{"tracert", {"-d", "-h", "8", "-w", "250", address}, {}};
   request.options.no_console_window = true;

@@ -4,12 +4,12 @@
 
 #include <windows.h>
 
+#include "common/log_targets.hpp"
+
 namespace qv::platform::win32 {
 
 // Wintun's logger levels, as its callback receives them.
 enum class WintunLogLevel : int { Info = 0, Warn = 1, Error = 2 };
-
-inline constexpr const char* kWintunLogTarget = "quorvantelis_client::interceptor::wintun";
 
 // The callback given to WintunSetLogger: logs `message` at the matching level. Wintun calls it on any of
 // its threads; it never throws.
