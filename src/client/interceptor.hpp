@@ -1,10 +1,12 @@
 #pragma once
 // The packet source and sink of the tunnel: the game's caught outbound datagrams come out of it, the
 // relays' replies go back into it. Implementations are shared by reference count and called from several
-// threads at once: the pump's thread reads while the return path injects and the tunnel task shuts down.
+// threads at once: one thread reads (the daemon's data path or its pump) while the return path injects and
+// the tunnel task shuts down.
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "common/result.hpp"
+#include "platform/tunnel_adapter.hpp"
 
 namespace qv::client {
 
@@ -72,6 +75,11 @@ class Interceptor {
 
   // Makes a blocked recv_intercepted return with an error; never fails.
   virtual void shutdown() = 0;
+
+  // Where recv_intercepted can be waited for together with other sources on one thread: the adapter's
+  // handles (platform::TunnelAdapter::readiness); once one has shown, recv_intercepted returns without
+  // blocking. Nothing otherwise: then only a thread of its own waits in recv_intercepted.
+  virtual std::optional<platform::TunnelAdapter::Readiness> readiness() const { return std::nullopt; }
 };
 
 }  // namespace qv::client

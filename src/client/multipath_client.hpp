@@ -68,9 +68,11 @@ class MultipathClient {
   const UdpEndpoint& route_endpoint(Route route) const { return route == Route::A ? route_a_ : route_b_; }
   // The route sockets. They are configured at creation (non-blocking, except on Windows, where asio's
   // receives leave that flag alone) and never afterwards, so threads share them as follows:
-  //   - synchronous sends, from any thread: dispatch on the pump thread, the keepalive loop, the handshake;
-  //   - one asynchronous receive at a time per socket: the path tasks during the first handshake, then the
-  //     return path's loop of that route, which alone may cancel the socket's pending receive;
+  //   - synchronous sends, from any thread: dispatch (data path or pump thread), the keepalive loop, the
+  //     handshake;
+  //   - one receive at a time per socket: the path tasks' asynchronous ones during the first handshake,
+  //     then either the daemon's one-thread data path (synchronous, after its wait showed the socket) or
+  //     the return path's loop of that route, which alone may cancel the socket's pending receive;
   //   - nobody closes, rebinds or changes a socket's options while the client is shared.
   asio::ip::udp::socket& socket(Route route) { return route == Route::A ? socket_a_ : socket_b_; }
   std::uint32_t session_id() const { return session_id_; }

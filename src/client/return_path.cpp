@@ -14,6 +14,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/return_packet_handler.hpp"
+#include "client/route_receive.hpp"
 #include "common/async/abortable_executor.hpp"
 #include "common/async/run_on.hpp"
 #include "proto/packet.hpp"
@@ -68,8 +69,7 @@ asio::awaitable<void> route_receive_loop(std::shared_ptr<ReceiveLoops> loops, Ro
     if (!loops->go_on() || ec == asio::error::operation_aborted) {
       break;
     }
-    if (ec == asio::error::connection_reset || ec == asio::error::message_size || length > proto::MAX_PACKET) {
-      // An ICMP port-unreachable for an earlier send (Windows) or an oversized datagram: nothing to read.
+    if (nothing_to_handle(ec, length)) {
       continue;
     }
     if (ec) {

@@ -5,7 +5,7 @@
 // endpoint. A TCP segment caught on the adapter (a game's coordinator connection on a routed server)
 // removes that server's host route at once, so the connection leaves the tunnel.
 //
-// Threads: the pump's thread reads, the return path injects and the tunnel task shuts down, all at once;
+// Threads: one thread reads, the return path injects and the tunnel task shuts down, all at once;
 // `nat` is under a reader-writer lock taken once per packet and never held while the adapter is used.
 
 #include <memory>
@@ -40,6 +40,7 @@ class WindowsWintunInterceptor final : public Interceptor {
   Result<void, InterceptorError> inject_reply(std::span<const std::uint8_t> payload,
                                               const asio::ip::udp::endpoint& from) override;
   void shutdown() override;
+  std::optional<platform::TunnelAdapter::Readiness> readiness() const override { return session_->readiness(); }
 
  private:
   struct EndpointHash {

@@ -2,7 +2,8 @@
 // The daemon's threads. The runtime's workers (one per logical processor unless told otherwise) run every
 // task. The data path has one thread of its own, not sized by the processor count: it owns the route
 // sockets, so a relay's reply is received, opened and injected on the thread that the socket woke, with
-// no hand-over to another thread. The blocking pool runs the outside programs and the pump.
+// no hand-over to another thread; on Linux it reads the adapter too (daemon/data_path.hpp). The blocking
+// pool runs the outside programs, and the pump where the data path thread does not read the adapter.
 
 #include <cstddef>
 #include <memory>
@@ -38,10 +39,11 @@ class DaemonRuntime {
  private:
   void stop();
 
-  asio::io_context io_;
+  // The data path's first: the tasks that the workers' io_context destroys with it hold the route sockets.
   asio::io_context data_path_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> io_work_ = asio::make_work_guard(io_);
+  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> data_path_work_ = asio::make_work_guard(data_path_);
+  asio::executor_work_guard<asio::io_context::executor_type> io_work_ = asio::make_work_guard(io_);
   std::size_t workers_;
   std::vector<std::thread> threads_;
   std::unique_ptr<async::BlockingPool> blocking_;

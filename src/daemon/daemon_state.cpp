@@ -61,6 +61,7 @@ DaemonState::DaemonState(const asio::any_io_executor& executor, async::BlockingP
       is_root(options.elevation_test ? options.elevation_test() : platform::process_is_elevated()),
       executor(executor),
       data_path(options.data_path ? async::base_executor(options.data_path) : executor),
+      data_path_has_own_thread(static_cast<bool>(options.data_path)),
       blocking(blocking),
       processes(or_default(std::move(options.processes), platform::system_process_runner())),
       host_routes(std::make_shared<client::HostRoutes>(processes)),

@@ -66,7 +66,9 @@ struct DaemonStateOptions {
   SmartDnsSettings smartdns;
   client::PktmonSampler sampler;  // SAMPLE_PORTS; its programs run through `processes`
   // The io_context of the route sockets, run by one thread of its own (DaemonRuntime::data_path); it must
-  // outlive every tunnel client. Empty: the runtime's own, whose workers then carry the replies.
+  // outlive every tunnel client. Where the adapter and the route sockets can be waited on together, that
+  // thread runs the whole data path (daemon/data_path.hpp) while a tunnel is up. Empty: the runtime's own,
+  // whose workers then carry the replies, and the pump reads the adapter on a thread of its own.
   asio::any_io_executor data_path;
 };
 
@@ -97,6 +99,7 @@ class DaemonState {
   // Services of the tasks that run on the state.
   const asio::any_io_executor executor;
   const asio::any_io_executor data_path;  // where the tunnel's route sockets are made
+  const bool data_path_has_own_thread;     // DaemonStateOptions::data_path was given
   async::BlockingPool& blocking;
   const std::shared_ptr<const platform::ProcessRunner> processes;
   const std::shared_ptr<client::HostRoutes> host_routes;

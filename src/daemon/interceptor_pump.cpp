@@ -1,6 +1,5 @@
 #include "daemon/interceptor_pump.hpp"
 
-#include <array>
 #include <thread>
 
 #include "client/dispatch.hpp"
@@ -15,39 +14,43 @@ constexpr unsigned kLoggedReadErrors = 20;
 
 }  // namespace
 
-void run_interceptor_pump(PumpInputs inputs) {
-  if (!inputs.pause_after_read_error) {
-    inputs.pause_after_read_error = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
+PumpStep::PumpStep(PumpInputs inputs) : inputs_(std::move(inputs)) {
+  if (!inputs_.pause_after_read_error) {
+    inputs_.pause_after_read_error = [] { std::this_thread::sleep_for(std::chrono::milliseconds(5)); };
   }
-  const Clock& clock = inputs.client->clock();
-  std::array<std::uint8_t, 2048> buffer{};
-  unsigned read_errors = 0;
-  while (inputs.running->load()) {
-    auto read = inputs.interceptor->recv_intercepted(buffer);
-    if (!read) {
-      if (read.error().adapter_gone) {
-        QV_WARN(kDaemonTarget, "The tunnel adapter is gone, so the tunnel ends: {}", read.error());
-        return;
-      }
-      if (read_errors < kLoggedReadErrors) {
-        ++read_errors;
-        QV_DEBUG(kDaemonTarget, "interceptor read error: {}", read.error());
-      }
-      // A TCP segment or the kernel's own ICMPv6 must not hold up the game's next datagram.
-      if (!read.error().packet_rejected) {
-        inputs.pause_after_read_error();
-      }
-      continue;
+}
+
+bool PumpStep::read_and_send() {
+  auto read = inputs_.interceptor->recv_intercepted(buffer_);
+  if (!read) {
+    if (read.error().adapter_gone) {
+      QV_WARN(kDaemonTarget, "The tunnel adapter is gone, so the tunnel ends: {}", read.error());
+      return false;
     }
-    const asio::ip::udp::endpoint& remote = read->remote;
-    const bool tunnelable = remote.address().is_v4() && client::is_tunnelable_ipv4(remote.address().to_v4());
-    QV_DEBUG(kDaemonTarget, "outbound {} bytes -> {} (tunnelable: {})", read->length, endpoint_text(remote),
-             tunnelable);
-    if (!tunnelable) {
-      continue;
+    if (read_errors_ < kLoggedReadErrors) {
+      ++read_errors_;
+      QV_DEBUG(kDaemonTarget, "interceptor read error: {}", read.error());
     }
-    record_last_destination(*inputs.last_destination, remote.address().to_v4(), clock.steady_now());
-    (void)client::dispatch_packet(*inputs.client, remote, std::span<const std::uint8_t>(buffer.data(), read->length));
+    // A TCP segment or the kernel's own ICMPv6 must not hold up the game's next datagram.
+    if (!read.error().packet_rejected) {
+      inputs_.pause_after_read_error();
+    }
+    return true;
+  }
+  const asio::ip::udp::endpoint& remote = read->remote;
+  const bool tunnelable = remote.address().is_v4() && client::is_tunnelable_ipv4(remote.address().to_v4());
+  QV_DEBUG(kDaemonTarget, "outbound {} bytes -> {} (tunnelable: {})", read->length, endpoint_text(remote),
+           tunnelable);
+  if (tunnelable) {
+    record_last_destination(*inputs_.last_destination, remote.address().to_v4(), inputs_.client->clock().steady_now());
+    (void)client::dispatch_packet(*inputs_.client, remote, std::span<const std::uint8_t>(buffer_.data(), read->length));
+  }
+  return true;
+}
+
+void run_interceptor_pump(PumpInputs inputs) {
+  PumpStep pump(std::move(inputs));
+  while (pump.inputs().running->load() && pump.read_and_send()) {
   }
 }
 

@@ -3,6 +3,7 @@
 // interceptor into the tunnel, one at a time in the order caught, and the two writers of the destination
 // half of LastDestination.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -25,6 +26,21 @@ struct PumpInputs {
   // After a failing read (not after a packet the tunnel does not carry): 5 ms, so a broken adapter is not
   // polled in a tight loop.
   std::function<void()> pause_after_read_error;
+};
+
+// The pump's step, one at a time on one thread: reads the interceptor's next datagram (waiting for it
+// when none is there) and sends it into the tunnel when it is the game's. Allocates nothing.
+class PumpStep {
+ public:
+  explicit PumpStep(PumpInputs inputs);
+  const PumpInputs& inputs() const { return inputs_; }
+  // False once the adapter is gone: no read will ever succeed again, and the tunnel ends.
+  bool read_and_send();
+
+ private:
+  PumpInputs inputs_;
+  std::array<std::uint8_t, 2048> buffer_{};
+  unsigned read_errors_ = 0;
 };
 
 // Reads until the running flag is found cleared (the tunnel task clears it and shuts the interceptor down,

@@ -13,6 +13,7 @@
 #include "common/endpoint_text.hpp"
 #include "common/log.hpp"
 #include "daemon/direct_probe.hpp"
+#include "daemon/data_path.hpp"
 #include "daemon/interceptor_pump.hpp"
 #include "daemon/optimization_switch.hpp"
 #include "daemon/relay_routes.hpp"
@@ -96,9 +97,20 @@ asio::awaitable<void> wait_for_adapter_release(DaemonState& state) {
   }
 }
 
-asio::awaitable<void> run_pump(async::BlockingPool& pool, PumpInputs inputs) {
-  auto job = [inputs = std::move(inputs)]() mutable { run_interceptor_pump(std::move(inputs)); };
-  co_await pool.run_blocking(job);
+// With `one_thread` the data path's own thread runs the whole data path (data_path.hpp): there no reactor
+// is left waiting on the route sockets, which would wake for every datagram. Without, the pump reads on a
+// pool thread and the return path has loops of its own.
+asio::awaitable<void> run_pump(DaemonState& state, PumpInputs inputs,
+                               std::shared_ptr<platform::ReadinessWait> one_thread) {
+  if (one_thread) {
+    auto job = [inputs = std::move(inputs), one_thread = std::move(one_thread)]() mutable {
+      run_data_path(std::move(inputs), *one_thread);
+    };
+    co_await async::run_blocking_on(state.data_path, job);
+  } else {
+    auto job = [inputs = std::move(inputs)]() mutable { run_interceptor_pump(std::move(inputs)); };
+    co_await state.blocking.run_blocking(job);
+  }
 }
 
 void log_stopped() { QV_INFO(kDaemonTarget, "Quorvantelis L3 Interceptor and Multipath tunnel stopped."); }
@@ -199,9 +211,14 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
   async::spawn(executor, relay_watchdog_loop(state, generation));
 
   const auto running = std::make_shared<std::atomic<bool>>(true);
-  const async::Task pump = async::spawn(
-      executor, run_pump(state->blocking, PumpInputs{running, interceptor, state->last_destination, client}));
-  const async::Task return_path = async::spawn(executor, client::return_path_loop(running, client, interceptor));
+  PumpInputs inputs{running, interceptor, state->last_destination, client};
+  std::shared_ptr<platform::ReadinessWait> one_thread =
+      state->data_path_has_own_thread ? data_path_wait(inputs) : nullptr;
+  std::optional<async::Task> return_path;
+  if (!one_thread) {
+    return_path = async::spawn(executor, client::return_path_loop(running, client, interceptor));
+  }
+  const async::Task pump = async::spawn(executor, run_pump(*state, std::move(inputs), std::move(one_thread)));
   const async::Task keepalive = async::spawn(
       executor, client::keepalive_loop(client, *relay_key, settings.heartbeat_interval, settings.silence_limit));
   const async::Task probe = async::spawn(executor, direct_probe_loop(direct_probe_for(*state)));
@@ -213,12 +230,17 @@ asio::awaitable<void> run_tunnel(std::shared_ptr<DaemonState> state, async::Stop
   running->store(false);
   probe.abort();
   interceptor->shutdown();
-  return_path.abort();
+  if (return_path) {
+    return_path->abort();
+  }
   keepalive.abort();
   co_await pump.join();
   // Nothing of the tunnel may write the record once it is cleared: not the pump's last read, not a probe.
-  for (const async::Task* aborted : {&probe, &return_path, &keepalive}) {
+  for (const async::Task* aborted : {&probe, &keepalive}) {
     co_await aborted->join();
+  }
+  if (return_path) {
+    co_await return_path->join();
   }
   clear_last_destination(*state->last_destination);
   co_await unpublish(*state, client);

@@ -3,8 +3,8 @@
 // it) and takes packets written into it as if they had arrived over the network. Wintun on Windows, a TUN
 // device on Linux.
 //
-// Threads: receive() runs on one thread at a time (the pump's); send() may run on other threads at the
-// same time; wake() from any thread.
+// Threads: receive() runs on one thread at a time (the data path's or the pump's); send() may run on
+// other threads at the same time; wake() from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,7 @@
 #include "common/function_ref.hpp"
 #include "common/result.hpp"
 #include "platform/process_runner.hpp"
+#include "platform/readiness_wait.hpp"
 
 namespace qv::platform {
 
@@ -44,6 +45,16 @@ class TunnelAdapter {
 
   // Makes a waiting receive() return; never fails.
   virtual void wake() = 0;
+
+  // Where the adapter can be waited on together with other sources (ReadinessWait; Linux: the TUN
+  // device's descriptor, readable while a packet waits, and the wake's, readable once wake() was called).
+  // receive() reads before it waits, so once either has shown it returns without blocking. Nothing where
+  // the adapter cannot be waited on so (Wintun's ring and its event).
+  struct Readiness {
+    WaitHandle packets;
+    WaitHandle woken;
+  };
+  virtual std::optional<Readiness> readiness() const { return std::nullopt; }
 
   // The adapter's interface index; 0 when it could not be found.
   virtual std::uint32_t interface_index() const = 0;

@@ -1,25 +1,29 @@
-// The whole road of a game datagram, as root in a network namespace of its own with only lo: a game socket
-// sends to a routed server, the host route takes it into the TUN adapter, the pump puts it into the tunnel
-// to the loopback relay pair, and the relay's answer comes back through the return path and the adapter
-// as if from that server. Then loss repaired by parity, duplicated replies, both relays silent (the
-// watchdog's bypass) and back, and the switch-off.
+// The whole road of a game datagram, as root in a network namespace of its own with only lo, on the
+// daemon's own threads (DaemonRuntime): a game socket sends to a routed server, the host route takes it
+// into the TUN adapter, the data path puts it into the tunnel to the loopback relay pair, and the relay's
+// answer comes back through the data path and the adapter as if from that server. Then loss repaired by
+// parity, duplicated replies, both relays silent (the watchdog's bypass) and back, and the switch-off.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <thread>
 
+#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "client/client_test_support.hpp"
 #include "common/endpoint_text.hpp"
+#include "client/wintun_interceptor.hpp"
+#include "daemon/daemon_runtime.hpp"
 #include "daemon/optimization_switch.hpp"
 #include "daemon/route_sync.hpp"
 #include "daemon/tunnel_task.hpp"
 #include "platform/process_launcher.hpp"
 #include "relay/test_relay.hpp"
 #include "support/netns.hpp"
-#include "testing/runtime.hpp"
 #include "testing/wait_until.hpp"
 
 namespace qv::daemon {
@@ -83,41 +87,115 @@ std::set<std::string> payloads(const std::vector<std::pair<std::string, udp::end
   return texts;
 }
 
+// The system's interceptor, noting the threads that took a caught datagram from it and that injected
+// replies into it.
+class ThreadNotingInterceptor final : public client::Interceptor {
+ public:
+  explicit ThreadNotingInterceptor(std::shared_ptr<client::Interceptor> system) : system_(std::move(system)) {}
+
+  Result<client::InterceptedDatagram, client::InterceptorError> recv_intercepted(std::span<std::uint8_t> buffer) override {
+    auto read = system_->recv_intercepted(buffer);
+    if (read) {
+      note(readers_);
+    }
+    return read;
+  }
+  Result<void, client::InterceptorError> inject_reply(std::span<const std::uint8_t> payload,
+                                                      const udp::endpoint& from) override {
+    note(injectors_);
+    return system_->inject_reply(payload, from);
+  }
+  void shutdown() override { system_->shutdown(); }
+  std::optional<platform::TunnelAdapter::Readiness> readiness() const override { return system_->readiness(); }
+
+  std::set<std::thread::id> readers() const {
+    std::lock_guard lock(mutex_);
+    return readers_;
+  }
+  std::set<std::thread::id> injectors() const {
+    std::lock_guard lock(mutex_);
+    return injectors_;
+  }
+
+ private:
+  void note(std::set<std::thread::id>& threads) {
+    std::lock_guard lock(mutex_);
+    threads.insert(std::this_thread::get_id());
+  }
+
+  const std::shared_ptr<client::Interceptor> system_;
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> readers_;
+  std::set<std::thread::id> injectors_;
+};
+
+// The daemon's side of the road with the tunnel switched on (SET_OPTIMIZATION true and SYNC_ROUTES, as the
+// request handler runs them), on the threads the daemon starts.
+struct Road {
+  explicit Road(std::string redundancy) {
+    env = {{"RELAY_SERVER_A", endpoint_text(relays.a().endpoint())},
+           {"RELAY_SERVER_B", endpoint_text(relays.b().endpoint())},
+           {"RELAY_PUBLIC_KEY", relays.public_key_hex()},
+           {"QUORVANTELIS_REDUNDANCY", std::move(redundancy)}};
+    state = DaemonState::create(
+        runtime.executor(), runtime.blocking(),
+        {.tunnel = {.read_env = [this](std::string_view name) -> std::optional<std::string> {
+                      const auto found = env.find(name);
+                      return found == env.end() ? std::nullopt : std::optional<std::string>(found->second);
+                    },
+                    .discovery = {.resolvers = {}},
+                    .make_interceptor = [this](std::string_view name, const asio::ip::address_v4& address)
+                        -> Result<std::shared_ptr<client::Interceptor>, client::InterceptorError> {
+                      auto system = client::WindowsWintunInterceptor::create(name, address, state->host_routes);
+                      if (!system) {
+                        return qv::err(std::move(system.error()));
+                      }
+                      auto noting = std::make_shared<ThreadNotingInterceptor>(std::move(*system));
+                      interceptor = noting;
+                      return std::shared_ptr<client::Interceptor>(std::move(noting));
+                    }},
+         .data_path = runtime.data_path()});
+  }
+
+  // False when the tunnel did not come up.
+  bool start() {
+    {
+      auto signal = async::make_stop_signal(runtime.executor());
+      auto stop_slot = state->tunnel_stop.try_lock();
+      state->optimization_active = true;
+      (*stop_slot)->emplace(std::move(signal.sender));
+      launch_tunnel(state, std::move(signal.receiver));
+    }
+    if (!tools::wait_until([&] { return ip({"link", "show", "Quorvantelis"}) != "(failed)"; }) ||
+        !tools::wait_until([&] { return (*state->client_slot->try_lock())->has_value(); })) {
+      return false;
+    }
+    run(sync_routes(state, {kGameServer.address().to_v4()}));
+    return true;
+  }
+
+  void run(asio::awaitable<void> op) { asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get(); }
+
+  // SET_OPTIMIZATION false, and the tunnel's tasks gone.
+  void stop() {
+    run(disable_optimization(state));
+    EXPECT_TRUE(tools::wait_until([&] { return state.use_count() == 1; }));
+  }
+
+  tools::TestRelayPair relays;
+  std::map<std::string, std::string, std::less<>> env;
+  DaemonRuntime runtime{2, 4};
+  std::shared_ptr<DaemonState> state;
+  std::weak_ptr<ThreadNotingInterceptor> interceptor;  // the tunnel's, which alone holds the adapter
+};
+
 TEST(MainRoad, GameTrafficThroughTheTunnelAndTheWatchdog) {
   QV_RUN_IN_PRIVATE_NETNS();
   client::test::LogCapture log("info");
-  tools::TestRelayPair relays;
-  const std::map<std::string, std::string, std::less<>> env{{"RELAY_SERVER_A", endpoint_text(relays.a().endpoint())},
-                                                            {"RELAY_SERVER_B", endpoint_text(relays.b().endpoint())},
-                                                            {"RELAY_PUBLIC_KEY", relays.public_key_hex()},
-                                                            {"QUORVANTELIS_REDUNDANCY", "fec"}};
-  // The pool's threads hand the runtime their results, so they end before the runtime's do.
-  struct Threads {
-    async::BlockingPool pool{4};
-    tools::Runtime runtime{2};
-    ~Threads() { pool.join(); }
-  } threads;
-  auto& pool = threads.pool;
-  auto& runtime = threads.runtime;
-  auto state = DaemonState::create(runtime.executor(), pool,
-                                   {.tunnel = {.read_env = [&env](std::string_view name) -> std::optional<std::string> {
-                                                 const auto found = env.find(name);
-                                                 return found == env.end() ? std::nullopt
-                                                                           : std::optional<std::string>(found->second);
-                                               },
-                                               .discovery = {.resolvers = {}}}});
-
-  // SET_OPTIMIZATION true and SYNC_ROUTES, as the request handler runs them.
-  {
-    auto signal = async::make_stop_signal(runtime.executor());
-    auto stop_slot = state->tunnel_stop.try_lock();
-    state->optimization_active = true;
-    (*stop_slot)->emplace(std::move(signal.sender));
-    launch_tunnel(state, std::move(signal.receiver));
-  }
-  ASSERT_TRUE(tools::wait_until([&] { return ip({"link", "show", "Quorvantelis"}) != "(failed)"; }));
-  ASSERT_TRUE(tools::wait_until([&] { return (*state->client_slot->try_lock())->has_value(); }));
-  runtime.run(sync_routes(state, {kGameServer.address().to_v4()}));
+  Road road("fec");
+  auto& relays = road.relays;
+  const auto& state = road.state;
+  ASSERT_TRUE(road.start());
   EXPECT_TRUE(routed_through_adapter()) << ip({"route", "show"});
   const auto client = **state->client_slot->try_lock();
   ASSERT_TRUE(tools::wait_until([&] { return (*client)->fec_on(); }));
@@ -173,7 +251,7 @@ TEST(MainRoad, GameTrafficThroughTheTunnelAndTheWatchdog) {
   EXPECT_EQ(replies.back().first, "niaga");
 
   // SET_OPTIMIZATION false.
-  runtime.run(disable_optimization(state));
+  road.stop();
   ASSERT_TRUE(tools::wait_until([&] {
     return log.count_exact(kDaemonTarget, "Quorvantelis L3 Interceptor and Multipath tunnel stopped.") == 1;
   }));
@@ -188,6 +266,31 @@ TEST(MainRoad, GameTrafficThroughTheTunnelAndTheWatchdog) {
     for (const auto& sent : relay->sent()) {
       EXPECT_TRUE(sent.to.address().is_loopback()) << sent.to;
     }
+  }
+}
+
+// Where the adapter and the route sockets can be waited on together, one thread carries the game's
+// datagrams out and their replies back, in both redundancy modes: no datagram is handed between threads.
+TEST(MainRoad, OneThreadCarriesTheDatagramsAndTheirReplies) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  for (const char* redundancy : {"", "always"}) {
+    SCOPED_TRACE(redundancy);
+    Road road(redundancy);
+    ASSERT_TRUE(road.start());
+    Game game;
+    for (int i = 0; i < 10; ++i) {
+      const std::string text = "turn-" + std::to_string(i);
+      game.send(text);
+      ASSERT_EQ(payloads(game.receive_all(100ms)), std::set{reversed(text)});
+    }
+    {
+      const auto interceptor = road.interceptor.lock();
+      ASSERT_TRUE(interceptor);
+      const std::set<std::thread::id> readers = interceptor->readers();
+      EXPECT_EQ(readers.size(), 1u);
+      EXPECT_EQ(interceptor->injectors(), readers) << "a reply was injected by another thread than the reader";
+    }
+    road.stop();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "client/host_routes.hpp"
 #include "client/wintun_interceptor.hpp"
 #include "platform/program_time_limits.hpp"
+#include "platform/readiness_wait.hpp"
 #include "support/netns.hpp"
 #include "testing/fake_process_runner.hpp"
 
@@ -62,6 +63,43 @@ TEST(TunAdapter, AddressMtuIndexAndOneHolderAtATime) {
 
   adapter->reset();
   EXPECT_TRUE(open_tunnel_adapter(options()).has_value()) << "the device is free once its holder is gone";
+}
+
+// What a thread that waits on the adapter beside other sources relies on: once a handle has shown, receive()
+// returns without waiting.
+TEST(TunAdapter, ItsHandlesShowAWaitingPacketAndTheWake) {
+  QV_RUN_IN_PRIVATE_NETNS();
+  auto adapter = open_tunnel_adapter(options());
+  ASSERT_TRUE(adapter.has_value()) << adapter.error();
+  const auto handles = (*adapter)->readiness();
+  ASSERT_TRUE(handles);
+  const std::array<WaitHandle, 2> sources{handles->packets, handles->woken};
+  auto wait = ReadinessWait::create(sources);
+  ASSERT_TRUE(wait);
+  std::array<bool, 2> ready{};
+
+  // Into the adapter's own network: the kernel hands it to the device (after packets of its own, such as
+  // neighbour discovery, which are passed over).
+  asio::io_context io;
+  udp::socket game(io, udp::endpoint(udp::v4(), 0));
+  game.send_to(asio::buffer(std::string_view("hello")), udp::endpoint(asio::ip::make_address_v4("10.8.0.5"), 3074));
+  bool caught = false;
+  for (int i = 0; i < 20 && !caught; ++i) {
+    ASSERT_TRUE((*wait)->wait(ready));
+    ASSERT_TRUE(ready[0]);
+    ASSERT_TRUE((*adapter)->receive([&](std::span<const std::uint8_t> packet) {
+      caught = packet.size() >= 5 && std::string_view(reinterpret_cast<const char*>(packet.data() + packet.size() - 5), 5) == "hello";
+    }));
+  }
+  EXPECT_TRUE(caught);
+
+  (*adapter)->wake();
+  ASSERT_TRUE((*wait)->wait(ready));
+  EXPECT_TRUE(ready[1]);
+  Result<void, ReceiveFailure> received;
+  while ((received = (*adapter)->receive([](auto) {}))) {
+  }
+  EXPECT_EQ(received.error().text, "The session is shutting down");
 }
 
 TEST(TunAdapter, AddressAndLinkCommands) {

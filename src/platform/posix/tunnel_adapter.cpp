@@ -80,6 +80,8 @@ class TunAdapter final : public TunnelAdapter {
     [[maybe_unused]] const ssize_t ignored = ::write(wake_.get(), &one, sizeof one);
   }
 
+  std::optional<Readiness> readiness() const override { return Readiness{tun_.get(), wake_.get()}; }
+
   std::uint32_t interface_index() const override { return index_; }
 
  private:
