@@ -166,8 +166,10 @@ struct Road {
       (*stop_slot)->emplace(std::move(signal.sender));
       launch_tunnel(state, std::move(signal.receiver));
     }
-    if (!tools::wait_until([&] { return ip({"link", "show", "Quorvantelis"}) != "(failed)"; }) ||
-        !tools::wait_until([&] { return (*state->client_slot->try_lock())->has_value(); })) {
+    // The link exists before it is up and addressed: a route added then fails ("Device for nexthop is not
+    // up"). The adapter is the tunnel's once it is fully set up.
+    if (!tools::wait_until([&] { return client() != nullptr; }) ||
+        !tools::wait_until([&] { return !state->interceptor_in_use.with([](const auto& in_use) { return in_use.expired(); }); })) {
       return false;
     }
     run(sync_routes(state, {kGameServer.address().to_v4()}));
@@ -175,6 +177,22 @@ struct Road {
   }
 
   void run(asio::awaitable<void> op) { asio::co_spawn(runtime.executor(), std::move(op), asio::use_future).get(); }
+
+  // The published client, taken under the slot's lock: the tunnel and its watchdog hold it now and then.
+  std::shared_ptr<client::MultipathClient> client() {
+    auto take = [](std::shared_ptr<DaemonState> state) -> asio::awaitable<std::shared_ptr<client::MultipathClient>> {
+      const auto slot = co_await state->client_slot->lock();
+      co_return slot->value_or(nullptr);
+    };
+    return asio::co_spawn(runtime.executor(), take(state), asio::use_future).get();
+  }
+
+  // A test that ends early still switches the tunnel off: its data path would keep the runtime's threads.
+  ~Road() {
+    if (state->optimization_active.load()) {
+      stop();
+    }
+  }
 
   // SET_OPTIMIZATION false, and the tunnel's tasks gone.
   void stop() {
@@ -197,8 +215,8 @@ TEST(MainRoad, GameTrafficThroughTheTunnelAndTheWatchdog) {
   const auto& state = road.state;
   ASSERT_TRUE(road.start());
   EXPECT_TRUE(routed_through_adapter()) << ip({"route", "show"});
-  const auto client = **state->client_slot->try_lock();
-  ASSERT_TRUE(tools::wait_until([&] { return (*client)->fec_on(); }));
+  const auto client = road.client();
+  ASSERT_TRUE(tools::wait_until([&] { return client->fec_on(); }));
 
   Game game;
   game.send("hello");
@@ -258,7 +276,7 @@ TEST(MainRoad, GameTrafficThroughTheTunnelAndTheWatchdog) {
   EXPECT_TRUE(tools::wait_until([&] {
     return ip({"link", "show", "Quorvantelis"}) == "(failed)";
   })) << "the adapter outlives its tunnel";
-  EXPECT_FALSE(**state->client_slot->try_lock());
+  EXPECT_FALSE(road.client());
   EXPECT_EQ(ip({"route", "show", "203.0.113.9"}), "");
 
   // The relays stood in for the game server: nothing was ever sent to it.

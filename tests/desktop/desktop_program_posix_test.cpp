@@ -112,8 +112,9 @@ TEST_F(DesktopProgram, ServesThePageAndQuitsWithExitCodeZeroOnTerm) {
     return !error;
   });
   EXPECT_TRUE(serving);
-  if (serving)
+  if (serving) {
     EXPECT_EQ(test::http_exchange(port, "GET /manifest.json HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
   ::kill(child, SIGTERM);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -37,8 +37,18 @@ inline void run_current_test_in_private_netns() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const std::vector<std::string> args{
-      "-n", "--", "env", std::string(kInNetnsVariable) + "=1", self, "--gtest_filter=" + filter, "--gtest_color=no"};
+  // The child is killed by `timeout` before this wait ends, so a child that hangs still shows what it
+  // printed up to then.
+  const std::vector<std::string> args{"-n",
+                                      "--",
+                                      "timeout",
+                                      "--signal=KILL",
+                                      "240",
+                                      "env",
+                                      std::string(kInNetnsVariable) + "=1",
+                                      self,
+                                      "--gtest_filter=" + filter,
+                                      "--gtest_color=no"};
   const auto done = platform::run_process("unshare", args, {.timeout = std::chrono::milliseconds(300'000)});
   ASSERT_TRUE(done.has_value()) << done.error().message();
   EXPECT_EQ(done->exit_code, 0) << done->stdout_bytes;
