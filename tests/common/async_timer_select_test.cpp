@@ -351,6 +351,8 @@ TEST_F(BlockingPoolTest, AJobsByValueCapturesAreDestroyedOncePerCopy) {
     co_return co_await pool.run_blocking(job);
   };
   EXPECT_EQ(run(body()), 7);
+  // The pool thread may still be letting go of its copy as the awaiter resumes.
+  pool.join();
   EXPECT_GT(made.load(), 0);
   EXPECT_EQ(gone.load(), made.load());
 }

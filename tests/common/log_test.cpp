@@ -122,18 +122,24 @@ TEST_F(LogCapture, AStalledSinkStallsNoCallerAndTheDroppedLinesAreCounted) {
   configure(Filter::defaults(), false);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
+  std::promise<void> stall;
   std::mutex mutex;
   std::vector<std::string> written;
   bool first = true;
   set_sink([&](std::string_view line) {
     if (std::exchange(first, false)) {
+      stall.set_value();
       released.wait();  // a console that stopped reading
     }
     std::lock_guard lock(mutex);
     written.emplace_back(line);
   });
   constexpr int kLines = 5000;
-  for (int i = 0; i < kLines; ++i) {
+  // The rest come once the writer is stuck in the sink: a writer that had not yet woken would otherwise
+  // take a full queue after the first drops, and the last lines could all fit again.
+  QV_INFO("quorvantelis_daemon", "line {}", 0);
+  stall.get_future().wait();
+  for (int i = 1; i < kLines; ++i) {
     QV_INFO("quorvantelis_daemon", "line {}", i);  // would hang here if a caller waited for the sink
   }
   release.set_value();
