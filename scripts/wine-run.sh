@@ -51,18 +51,18 @@ if "$wineserver" --persistent=30 </dev/null >/dev/null 2>&1 9>&-; then
 fi
 exec 9>&-
 
-# A busy wine now and then fails a program before it has run (it ends non-zero having printed nothing), or
-# takes a process that passed down with a signal as it exits. Such an outcome says nothing of the program,
-# so the program runs once more, after a line that says so, and that run's outcome stands; every other
-# outcome stands at once. What the program prints still goes out as it prints it.
-out=$(mktemp) err=$(mktemp)
-trap 'rm -f "$out" "$err"' EXIT
+# A busy wine now and then fails a program before it has run (it ends non-zero before gtest's first line on
+# its standard output), or takes a process that passed down with a signal as it exits. Such an outcome says
+# nothing of the program, so the program runs once more, after a line that says so, and that run's outcome
+# stands; every other outcome stands at once. What the program prints still goes out as it prints it.
+out=$(mktemp)
+trap 'rm -f "$out"' EXIT
 for attempt in 1 2; do
   status=0
-  { "$wine" "$@" </dev/null 2> >(tee "$err" >&2); } | tee "$out" || status=$?
+  "$wine" "$@" </dev/null | tee "$out" || status=$?
   why=""
-  if ((status != 0)) && [[ ! -s $out && ! -s $err ]]; then
-    why="having printed nothing"
+  if ((status != 0)) && [[ ! -s $out ]]; then
+    why="before it printed anything"
   elif ((status >= 128)) && grep -q '^\[  PASSED  \]' "$out" && ! grep -q '^\[  FAILED  \]' "$out"; then
     why="after it passed"
   fi

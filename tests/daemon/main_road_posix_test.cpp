@@ -11,12 +11,12 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 #include <asio/ip/udp.hpp>
+#include <asio/use_future.hpp>
 
 #include "client/client_test_support.hpp"
-#include "common/endpoint_text.hpp"
 #include "client/wintun_interceptor.hpp"
+#include "common/endpoint_text.hpp"
 #include "daemon/daemon_runtime.hpp"
 #include "daemon/optimization_switch.hpp"
 #include "daemon/route_sync.hpp"
@@ -93,7 +93,8 @@ class ThreadNotingInterceptor final : public client::Interceptor {
  public:
   explicit ThreadNotingInterceptor(std::shared_ptr<client::Interceptor> system) : system_(std::move(system)) {}
 
-  Result<client::InterceptedDatagram, client::InterceptorError> recv_intercepted(std::span<std::uint8_t> buffer) override {
+  Result<client::InterceptedDatagram, client::InterceptorError> recv_intercepted(
+      std::span<std::uint8_t> buffer) override {
     auto read = system_->recv_intercepted(buffer);
     if (read) {
       note(readers_);
@@ -168,8 +169,10 @@ struct Road {
     }
     // The link exists before it is up and addressed: a route added then fails ("Device for nexthop is not
     // up"). The adapter is the tunnel's once it is fully set up.
-    if (!tools::wait_until([&] { return client() != nullptr; }) ||
-        !tools::wait_until([&] { return !state->interceptor_in_use.with([](const auto& in_use) { return in_use.expired(); }); })) {
+    const auto adapter_set_up = [&] {
+      return !state->interceptor_in_use.with([](const auto& in_use) { return in_use.expired(); });
+    };
+    if (!tools::wait_until([&] { return client() != nullptr; }) || !tools::wait_until(adapter_set_up)) {
       return false;
     }
     run(sync_routes(state, {kGameServer.address().to_v4()}));

@@ -164,8 +164,9 @@ TEST(ShippedPrograms, DesktopRunsWithoutStandardOutputAndLogsWhenRedirected) {
   EXPECT_EQ(run(nullptr), 0u);
   // The browser it started, which nobody waits for, notes that the program ran to its end. A wine that
   // starts programs for many tests at once can take more than ten seconds to start one.
-  EXPECT_TRUE(tools::wait_until(
-      [&] { return holds(qv::testing::read_file(browser_log), "--app=http://127.0.0.1:4545"); }, std::chrono::seconds(60)));
+  EXPECT_TRUE(
+      tools::wait_until([&] { return holds(qv::testing::read_file(browser_log), "--app=http://127.0.0.1:4545"); },
+                        std::chrono::seconds(60)));
 
   const fs::path output = root / "output.txt";
   SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
